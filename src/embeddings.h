@@ -1,0 +1,72 @@
+#pragma once
+// Turns texts into vectors of 32-bit floats: the Embedder interface, the offline hashing
+// NullEmbedder (dimension 64), the OpenAIEmbedder (dimension 1536, batching and retries over
+// HTTPS), and the on-disk cache of chunk vectors, embeddings.json in cache_dir.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "util/error.h"
+
+namespace kelvane::config {
+struct Config;
+}
+
+namespace kelvane::embeddings {
+
+using Vector = std::vector<float>;
+
+class Embedder {
+ public:
+  virtual ~Embedder() = default;
+  // Exactly one vector per text, in order; an empty list gives an empty list.
+  virtual Result<std::vector<Vector>> embed_batch(const std::vector<std::string>& texts) = 0;
+  // The dimension the back-end stands for (part of the cache key).
+  virtual std::uint64_t dim() const = 0;
+};
+
+// The vector of `dim` components counting the SHA-256-hashed tokens of the text.
+Vector hash_embedding(std::string_view text, std::uint64_t dim);
+
+class NullEmbedder final : public Embedder {
+ public:
+  explicit NullEmbedder(std::uint64_t dim = 64) : m_dim(dim) {}
+  Result<std::vector<Vector>> embed_batch(const std::vector<std::string>& texts) override;
+  std::uint64_t dim() const override { return m_dim; }
+
+ private:
+  std::uint64_t m_dim;
+};
+
+// Builds the embedder the configuration names; OpenAI needs OPENAI_API_KEY.
+Result<std::unique_ptr<Embedder>> build_embedder(const config::Config& config);
+
+// The 64 lower-case hex characters of SHA-256(text || dim as 8 bytes LE || model).
+std::string cache_key(std::string_view text, std::uint64_t dim, std::string_view model);
+
+class EmbeddingCache {
+ public:
+  // An empty cache when the file's metadata cannot be read; "reading embedding cache" or
+  // "parsing embedding cache json" when it cannot be read or parsed.
+  static Result<EmbeddingCache> load(const std::filesystem::path& path);
+  // Writes the entries when dirty (temporary file, then rename) and clears dirty.
+  Status save();
+
+  const std::filesystem::path& path() const { return m_path; }
+  const Vector* find(const std::string& key) const;
+  void insert(std::string key, Vector vector);
+  bool dirty() const { return m_dirty; }
+  std::size_t size() const { return m_entries.size(); }
+
+ private:
+  std::filesystem::path m_path;
+  std::unordered_map<std::string, Vector> m_entries;
+  bool m_dirty = false;
+};
+
+}  // namespace kelvane::embeddings

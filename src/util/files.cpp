@@ -1,0 +1,108 @@
+#include "util/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "util/text.h"
+
+namespace kelvane::util {
+namespace {
+
+Status write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(os_error(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail(os_error(errno));
+  }
+  std::string out;
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int err = errno;
+      ::close(fd);
+      return fail(os_error(err));
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  KV_TRY(std::string bytes, read_file(path));
+  if (!is_valid_utf8(bytes)) {
+    return fail("stream did not contain valid UTF-8");
+  }
+  return bytes;
+}
+
+Status write_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return fail(os_error(errno));
+  }
+  auto written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written) {
+    return fail(os_error(errno));
+  }
+  return written;
+}
+
+Status create_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) {
+    return {};
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return fail(os_error(ec));
+  }
+  return {};
+}
+
+Status write_file_creating_parents(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto s = util::create_directories(path.parent_path()); !s) {
+    return s;
+  }
+  return write_file(path, bytes);
+}
+
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+Status write_stdout(std::string_view bytes) {
+  std::fflush(stdout);
+  return write_all(STDOUT_FILENO, bytes);
+}
+
+void write_stderr(std::string_view bytes) {
+  std::fflush(stderr);
+  (void)write_all(STDERR_FILENO, bytes);
+}
+
+}  // namespace kelvane::util

@@ -1,0 +1,51 @@
+#pragma once
+// Unicode text helpers shared by every module: the White_Space set, trimming, word splitting and
+// counting, line splitting, UTF-8 validation and lossy conversion, full lower-casing and the
+// Uppercase property (ICU).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvane::util {
+
+// The characters with the Unicode White_Space property (TAB, LF, VT, FF, CR, space, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t c);
+// The Unicode Uppercase property.
+bool is_uppercase(char32_t c);
+
+// Decodes the scalar value at `pos` of a valid UTF-8 text and advances `pos` past it.
+char32_t decode_utf8(std::string_view text, std::size_t& pos);
+// Decodes the scalar value that ends just before `end` and moves `end` to its first byte.
+char32_t decode_utf8_backward(std::string_view text, std::size_t& end);
+// Appends the UTF-8 encoding of `c`.
+void append_utf8(std::string& out, char32_t c);
+
+bool is_valid_utf8(std::string_view bytes);
+// The bytes as text, every maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// White_Space removed at both ends, at the start only, at the end only.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// Maximal runs of non-White_Space characters, in order.
+std::vector<std::string_view> split_words(std::string_view text);
+// Number of maximal runs of non-White_Space characters.
+std::size_t count_words(std::string_view text);
+
+// The lines of a text: cut after every line feed; the line feed and a carriage return just
+// before it are not part of the line; a final line feed starts no further line; an empty text
+// has no lines.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The full Unicode default lower-case mapping of the whole text (final sigma included).
+std::string to_lower(std::string_view text);
+
+// ASCII lower-casing (only A to Z change).
+std::string ascii_lower(std::string_view text);
+
+}  // namespace kelvane::util

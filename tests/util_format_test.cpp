@@ -1,0 +1,170 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "util/format.h"
+#include "util/json_writer.h"
+#include "util/text.h"
+
+namespace kelvane::util {
+namespace {
+
+struct FloatCase {
+  const char* name;
+  float value;
+  const char* plain;
+  const char* json;
+};
+
+TEST(FormatTest, FloatTexts) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const FloatCase cases[] = {
+      {"whole", 2.0f, "2", "2.0"},
+      {"half", 1.5f, "1.5", "1.5"},
+      {"zero", 0.0f, "0", "0.0"},
+      {"negative zero", -0.0f, "-0", "-0.0"},
+      {"point three", 0.3f, "0.3", "0.3"},
+      {"point thirty-five", 0.35f, "0.35", "0.35"},
+      {"tenth sum", 0.1f + 0.2f, "0.3", "0.3"},
+      {"negative", -0.2f, "-0.2", "-0.2"},
+      {"tiny", 1e-7f, "0.0000001", "1e-7"},
+      {"huge", 1e21f, "1000000000000000000000", "1e21"},
+      {"nan", std::nanf(""), "NaN", "null"},
+      {"inf", inf, "inf", "null"},
+      {"minus inf", -inf, "-inf", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_float(c.value), c.plain);
+    EXPECT_EQ(json_f32(c.value), c.json);
+  }
+}
+
+TEST(FormatTest, Json64WidensExactly) {
+  EXPECT_EQ(json_f64(static_cast<double>(0.3f)), "0.30000001192092896");
+  EXPECT_EQ(json_f64(0.5), "0.5");
+  EXPECT_EQ(json_f64(1.0), "1.0");
+  EXPECT_EQ(json_f64(std::nan("")), "null");
+}
+
+TEST(FormatTest, FixedDecimalsRoundTheExactValueHalfToEven) {
+  struct Case {
+    float value;
+    int decimals;
+    const char* text;
+  } cases[] = {
+      {12.5f, 0, "12"},    {13.5f, 0, "14"},   {37.5f, 0, "38"},   {0.125f, 2, "0.12"},
+      {0.375f, 2, "0.38"}, {0.35f, 2, "0.35"}, {0.25f, 1, "0.2"},  {100.0f, 0, "100"},
+      {0.3f, 1, "0.3"},    {-0.5f, 0, "-0"},   {2.675f, 2, "2.67"}, {1.0f, 3, "1.000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(format_fixed(c.value, c.decimals), c.text);
+  }
+}
+
+TEST(FormatTest, SignedForms) {
+  EXPECT_EQ(format_signed_fixed(0.0f, 3), "+0.000");
+  EXPECT_EQ(format_signed_fixed(0.25f, 3), "+0.250");
+  EXPECT_EQ(format_signed_fixed(-0.0625f, 3), "-0.062");
+  EXPECT_EQ(format_signed(0), "+0");
+  EXPECT_EQ(format_signed(2), "+2");
+  EXPECT_EQ(format_signed(-1), "-1");
+}
+
+TEST(FormatTest, DebugForms) {
+  EXPECT_EQ(debug_text("plain"), "\"plain\"");
+  EXPECT_EQ(debug_text("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(debug_text("t\tr\rn\n"), "\"t\\tr\\rn\\n\"");
+  EXPECT_EQ(debug_text(std::string("z\0", 2)), "\"z\\0\"");
+  EXPECT_EQ(debug_text("\x01\x7f"), "\"\\u{1}\\u{7f}\"");
+  EXPECT_EQ(debug_text("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+  EXPECT_EQ(debug_list({}), "[]");
+  EXPECT_EQ(debug_list({"a.md", "b\"c"}), "[\"a.md\", \"b\\\"c\"]");
+}
+
+TEST(FormatTest, PaddingCountsCharacters) {
+  EXPECT_EQ(pad_right("ab", 4), "ab  ");
+  EXPECT_EQ(pad_right("\xC3\xA9\xC3\xA9", 3), "\xC3\xA9\xC3\xA9 ");
+  EXPECT_EQ(pad_right("toolong", 3), "toolong");
+  EXPECT_EQ(pad_left("7", 3), "  7");
+  EXPECT_EQ(pad_left("\xCE\x94", 2), " \xCE\x94");
+}
+
+TEST(JsonWriterTest, PrettyAndCompact) {
+  JsonWriter w;
+  w.begin_object();
+  w.member("a", std::uint64_t{1});
+  w.key("b");
+  w.begin_array();
+  w.end_array();
+  w.key("c");
+  w.begin_object();
+  w.end_object();
+  w.key("d");
+  w.begin_array();
+  w.value(0.5f);
+  w.value("x\"\n\x01");
+  w.end_array();
+  w.end_object();
+  EXPECT_EQ(w.take(),
+            "{\n  \"a\": 1,\n  \"b\": [],\n  \"c\": {},\n  \"d\": [\n    0.5,\n    "
+            "\"x\\\"\\n\\u0001\"\n  ]\n}");
+
+  JsonWriter c(JsonWriter::Style::Compact);
+  c.begin_object();
+  c.key("k");
+  c.begin_array();
+  c.value(1.0f);
+  c.value(-2.5f);
+  c.end_array();
+  c.end_object();
+  EXPECT_EQ(c.take(), "{\"k\":[1.0,-2.5]}");
+}
+
+TEST(JsonWriterTest, RuntimeValuesWidenFloats) {
+  JsonWriter w(JsonWriter::Style::Compact);
+  JsonValue::Object data = {{"doc", "a.md"},
+                            {"rate", JsonValue(0.3f)},
+                            {"bad", JsonValue(std::numeric_limits<float>::infinity())},
+                            {"ids", JsonValue(std::vector<std::string>{"q1"})}};
+  write_json_value(w, JsonValue(data));
+  EXPECT_EQ(w.take(), "{\"doc\":\"a.md\",\"rate\":0.30000001192092896,\"bad\":null,\"ids\":[\"q1\"]}");
+}
+
+TEST(TextTest, WhiteSpaceAndWords) {
+  EXPECT_TRUE(is_white_space(0x3000));
+  EXPECT_TRUE(is_white_space(0x85));
+  EXPECT_FALSE(is_white_space(0xFEFF));
+  EXPECT_FALSE(is_white_space(0x200B));
+  EXPECT_EQ(count_words("  a\xC2\xA0" "b\tc  "), 3u);
+  EXPECT_EQ(count_words(""), 0u);
+  EXPECT_EQ(trim("\xE3\x80\x80 x y \n"), "x y");
+  auto lines = split_lines("a\r\nb\n\nc\r");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "a");
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(lines[3], "c\r");
+  EXPECT_TRUE(split_lines("").empty());
+  EXPECT_EQ(split_lines("x\n").size(), 1u);
+}
+
+TEST(TextTest, Utf8AndCase) {
+  EXPECT_TRUE(is_valid_utf8("h\xC3\xA9"));
+  EXPECT_FALSE(is_valid_utf8("\xE9t\xE9"));
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_EQ(utf8_lossy("a\xE9z"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
+  EXPECT_EQ(to_lower("Rate LIMITS"), "rate limits");
+  // Capital sigma lower-cases to final sigma at the end of a word.
+  EXPECT_EQ(to_lower("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");
+  // U+0130 expands to two characters.
+  EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");
+  EXPECT_TRUE(is_uppercase(U'A'));
+  EXPECT_TRUE(is_uppercase(0x0394));
+  EXPECT_FALSE(is_uppercase(U'a'));
+}
+
+}  // namespace
+}  // namespace kelvane::util
