@@ -70,6 +70,14 @@ struct SimSummary {
   std::vector<std::string> no_match_query_ids;
 };
 
+// Queries counted by the score of their best chunk; the buckets do not overlap.
+struct CoverageStats {
+  std::uint64_t queries = 0;
+  std::uint64_t good = 0;  // top-1 >= low_sim_threshold
+  std::uint64_t weak = 0;  // below low_sim_threshold, at least no_match_threshold
+  std::uint64_t none = 0;  // everything else (NaN included)
+};
+
 // Chunk statistics and up to seven chunk findings.
 ChunkAnalysis analyze_chunks(const loader::Corpus& corpus, const config::Config& config);
 std::vector<const chunker::Chunk*> chunks_above_max_tokens(const std::vector<chunker::Chunk>& chunks,
@@ -86,6 +94,8 @@ std::vector<Finding> missing_metadata_findings(const loader::Corpus& corpus,
 std::vector<Finding> topic_coverage_findings(const loader::Corpus& corpus);
 
 SimSummary summarize_results(const std::vector<retrieval::RetrievalResult>& results,
+                             float low_sim_threshold, float no_match_threshold);
+CoverageStats coverage_stats(const std::vector<retrieval::RetrievalResult>& results,
                              float low_sim_threshold, float no_match_threshold);
 // Every DOMINANT_DOCUMENT, then every EXPECTATION_MISS.
 std::vector<Finding> retrieval_findings(const std::vector<retrieval::RetrievalResult>& results,
