@@ -2,7 +2,6 @@
 
 #include "app.h"
 
-
 #include "cli.h"
 #include "commands/commands.h"
 #include "config.h"
@@ -75,9 +74,8 @@ struct Dispatcher {
     return commands::cmd_simulate(c.path, c.queries, config, output, fail_on);
   }
   Status operator()(const cli::Explain& c) {
-    return guarded("explain", [&] {
-      return commands::cmd_explain(c.path, config, output, c.query);
-    });
+    return guarded("explain",
+                   [&] { return commands::cmd_explain(c.path, config, output, c.query); });
   }
   Status operator()(const cli::Fix& c) {
     return guarded("fix", [&] {
@@ -98,15 +96,14 @@ struct Dispatcher {
     });
   }
   Status operator()(const cli::CompareQuery& c) {
-    return guarded("compare-query", [&] {
-      return commands::cmd_compare_query(c.path, config, output, c.query);
-    });
+    return guarded("compare-query",
+                   [&] { return commands::cmd_compare_query(c.path, config, output, c.query); });
   }
   Status operator()(const cli::Optimize& c) {
     return guarded("optimize", [&] {
       output.json = c.json;
-      commands::OptimizeArgs args{c.path,  c.queries, c.chunk_sizes, c.chunk_overlaps,
-                                  c.top_n, c.write_config};
+      commands::OptimizeArgs args{c.path,           c.queries, c.chunk_sizes,
+                                  c.chunk_overlaps, c.top_n,   c.write_config};
       return commands::cmd_optimize(args, config, output);
     });
   }

@@ -21,7 +21,8 @@ using Matches = std::map<std::string_view, Value, std::less<>>;
 std::string quote_arg(std::string_view raw) { return "'" + util::utf8_lossy(raw) + "'"; }
 
 std::string invalid_value(std::string_view raw, const ArgDef& arg, std::string_view reason) {
-  return "invalid value " + quote_arg(raw) + " for '" + arg_display(arg) + "': " + std::string(reason);
+  return "invalid value " + quote_arg(raw) + " for '" + arg_display(arg) +
+         "': " + std::string(reason);
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -450,8 +451,8 @@ tl::expected<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
       return tl::unexpected(print_out(help_text(program, nullptr)));
     }
     if (arg == "-V" || arg == "--version") {
-      return tl::unexpected(print_out(std::string(k_program_name) + " " + std::string(k_version) +
-                                      "\n"));
+      return tl::unexpected(
+          print_out(std::string(k_program_name) + " " + std::string(k_version) + "\n"));
     }
     if (arg == "--" || !looks_like_option(arg)) {
       break;
@@ -470,7 +471,8 @@ tl::expected<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
   if (i >= args.size()) {
     return tl::unexpected(top.error("'" + program +
                                     "' requires a subcommand but one was not provided\n"
-                                    "  [subcommands: " + subcommand_list() + "]"));
+                                    "  [subcommands: " +
+                                    subcommand_list() + "]"));
   }
   if (args[i] == "help") {
     return tl::unexpected(help_subcommand(args, i + 1, program));

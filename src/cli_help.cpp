@@ -65,8 +65,8 @@ std::vector<ArgDef> compare_runs_args() {
   return {
       positional("baseline", "BASELINE", "Baseline simulation JSON"),
       positional("improved", "IMPROVED", "Improved simulation JSON"),
-      defaulted_option("format", "FORMAT", VK::Format, "summary",
-                       "Output format: summary or table", "format"),
+      defaulted_option("format", "FORMAT", VK::Format, "summary", "Output format: summary or table",
+                       "format"),
       flag("fail-if-weak-increases", "Exit non-zero if weak match count increases",
            "fail_if_weak_increases"),
       flag("fail-if-no-match-increases", "Exit non-zero if no-match count increases",
@@ -75,8 +75,8 @@ std::vector<ArgDef> compare_runs_args() {
            "fail_if_similarity_drops"),
       flag("fail-if-regressed", "Exit non-zero if overall compare verdict is REGRESSED",
            "fail_if_regressed"),
-      option("fail-if-top1-dominant-rate-exceeds", "FAIL_IF_TOP1_DOMINANT_RATE_EXCEEDS",
-             VK::Float, "Exit non-zero if after-run top-1 dominant doc rate exceeds threshold (0-1)",
+      option("fail-if-top1-dominant-rate-exceeds", "FAIL_IF_TOP1_DOMINANT_RATE_EXCEEDS", VK::Float,
+             "Exit non-zero if after-run top-1 dominant doc rate exceeds threshold (0-1)",
              "fail_if_top1_dominant_rate_exceeds"),
       flag("fail-if-top1-dominant-rate-increases",
            "Exit non-zero if after-run top-1 dominant doc rate increases vs baseline",
@@ -91,31 +91,49 @@ std::vector<CommandDef> build_subcommands() {
   const std::string_view docs_help = "Path to documents directory";
   const std::string_view query_file_help = "Query file (yaml/plain/structured text)";
   return {
-      {"readiness", false, {}, "Full retrieval readiness audit",
+      {"readiness",
+       false,
+       {},
+       "Full retrieval readiness audit",
        {path_arg(docs_help),
         option("queries", "QUERIES", VK::Path,
                "Optional queries file (yaml or plain text) to include retrieval "
                "coverage/dominance",
                "queries"),
         json_flag("Output JSON instead of human report")}},
-      {"simulate", true, {}, "Simulate retrieval with a query set",
+      {"simulate",
+       true,
+       {},
+       "Simulate retrieval with a query set",
        {path_arg(),
         required_option("queries", "QUERIES", VK::Path, "Queries file (yaml/plain/structured text)",
                         "queries"),
         json_flag()}},
       {"explain", true, {}, "Explain why top docs ranked for one query", {path_arg(), query_arg()}},
-      {"fix", true, {}, "Suggest first retrieval fix to try from simulation signals",
+      {"fix",
+       true,
+       {},
+       "Suggest first retrieval fix to try from simulation signals",
        {path_arg(docs_help),
         required_option("queries", "QUERIES", VK::Path, query_file_help, "queries"), json_flag()}},
       {"chunks", false, {}, "Chunk size and coherence diagnostics", {path_arg(), json_flag()}},
-      {"coverage", false, {}, "Topic coverage/imbalance detection",
+      {"coverage",
+       false,
+       {},
+       "Topic coverage/imbalance detection",
        {path_arg(),
         option("queries", "QUERIES", VK::Path, "Optional queries file for coverage evaluation",
                "queries"),
         json_flag()}},
-      {"compare-query", false, {}, "Compare near-match docs/chunks for a query",
+      {"compare-query",
+       false,
+       {},
+       "Compare near-match docs/chunks for a query",
        {path_arg(), query_arg()}},
-      {"optimize", false, {}, "Search chunking configs and suggest best retrieval metrics",
+      {"optimize",
+       false,
+       {},
+       "Search chunking configs and suggest best retrieval metrics",
        {path_arg(docs_help),
         required_option("queries", "QUERIES", VK::Path, query_file_help, "queries"),
         defaulted_option("chunk-sizes", "CHUNK_SIZES", VK::UIntList, "200,300,400,600",
@@ -127,9 +145,15 @@ std::vector<CommandDef> build_subcommands() {
         option("write-config", "WRITE_CONFIG", VK::Path,
                "Optional path to write best config snippet (.toml)", "write_config"),
         json_flag()}},
-      {"compare-runs", false, {"compare", "compare-sim"},
-       "Compare two simulation JSON reports (before/after)", compare_runs_args()},
-      {"self-test", false, {}, "Run built-in smoke checks on a corpus and query set",
+      {"compare-runs",
+       false,
+       {"compare", "compare-sim"},
+       "Compare two simulation JSON reports (before/after)",
+       compare_runs_args()},
+      {"self-test",
+       false,
+       {},
+       "Run built-in smoke checks on a corpus and query set",
        {defaulted_option("docs", "DOCS", VK::Path, "examples/docs", docs_help, "docs"),
         defaulted_option("queries", "QUERIES", VK::Path, "examples/queries_structured.txt",
                          "Path to structured query file", "queries"),
@@ -137,7 +161,8 @@ std::vector<CommandDef> build_subcommands() {
   };
 }
 
-constexpr std::string_view k_help_about = "Print this message or the help of the given subcommand(s)";
+constexpr std::string_view k_help_about =
+    "Print this message or the help of the given subcommand(s)";
 
 constexpr std::size_t k_max_left_width = 48;
 
@@ -169,9 +194,7 @@ std::string render_section(std::string_view title, const std::vector<HelpRow>& r
 
 std::string option_description(const ArgDef& arg) {
   std::string text(arg.help);
-  auto append = [&text](const std::string& part) {
-    text += text.empty() ? part : " " + part;
-  };
+  auto append = [&text](const std::string& part) { text += text.empty() ? part : " " + part; };
   if (arg.default_value) {
     append("[default: " + std::string(*arg.default_value) + "]");
   }
@@ -185,7 +208,9 @@ std::string option_description(const ArgDef& arg) {
   return text;
 }
 
-HelpRow option_row(const ArgDef& arg) { return {"      " + arg_display(arg), option_description(arg)}; }
+HelpRow option_row(const ArgDef& arg) {
+  return {"      " + arg_display(arg), option_description(arg)};
+}
 
 std::vector<HelpRow> help_flag_rows(bool with_version) {
   std::vector<HelpRow> rows = {{"  -h, --help", "Print help"}};
@@ -302,8 +327,8 @@ std::string help_text(std::string_view program, const CommandDef* sub) {
 }
 
 std::string help_subcommand_text(std::string_view program) {
-  return std::string(k_help_about) + "\n\nUsage: " + std::string(program) +
-         " help [COMMAND]\n\n" + render_section("Arguments", {{"  [COMMAND]", "Print help for the subcommand"}});
+  return std::string(k_help_about) + "\n\nUsage: " + std::string(program) + " help [COMMAND]\n\n" +
+         render_section("Arguments", {{"  [COMMAND]", "Print help for the subcommand"}});
 }
 
 }  // namespace kelvane::cli

@@ -4,11 +4,10 @@
 #include "config.h"
 
 #include <sys/stat.h>
+#include <toml++/toml.h>
 
 #include <cmath>
 #include <limits>
-
-#include <toml++/toml.h>
 
 #include "util/files.h"
 #include "util/format.h"
@@ -272,8 +271,8 @@ std::string EmbedderConfig::debug_text() const {
   if (kind == Kind::Null) {
     return "Null";
   }
-  return "OpenAI { model: " + util::debug_text(model) + ", base_url: " + util::debug_text(base_url) +
-         " }";
+  return "OpenAI { model: " + util::debug_text(model) +
+         ", base_url: " + util::debug_text(base_url) + " }";
 }
 
 std::string default_openai_model() { return "text-embedding-3-small"; }
