@@ -383,7 +383,7 @@ ParseExit help_subcommand(const std::vector<std::string>& args, std::size_t i,
   if (i + 1 < args.size()) {
     return usage_exit(program, nullptr, "unexpected argument " + quote_arg(args[i + 1]) + " found");
   }
-  if (args[i] == "help") {
+  if (args[i] == "help" || is_help_flag(args[i])) {
     return print_out(help_subcommand_text(program));
   }
   const CommandDef* sub = find_subcommand(args[i]);
