@@ -96,7 +96,8 @@ tl::expected<Value, std::string> convert(const ArgDef& arg, std::string_view raw
     }
     return Value(fs_path(std::string(raw)));
   }
-  if (!util::is_valid_utf8(raw)) {
+  // A format name that is not UTF-8 gets the invalid-value error listing the allowed names.
+  if (arg.kind != ValueKind::Format && !util::is_valid_utf8(raw)) {
     return tl::unexpected(invalid_value(raw, arg, "invalid UTF-8 was detected"));
   }
   switch (arg.kind) {
