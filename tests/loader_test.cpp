@@ -318,6 +318,9 @@ TEST(LoaderTest, MetadataConversion) {
        "a: !pin x\nb: !pin 2.0\nc: !pin \"2.0\"\nd: !pin 5\ne: !pin\nf: !pin [1]\ng: !pin true\n"
        "h: !pin 'q'",
        {{"a", "x"}, {"c", "2.0"}, {"d", "5"}, {"g", "true"}, {"h", "q"}}},
+      {"tagged quoted values after wide characters",
+       "z: \u00e9\u00e9\u3000x\nc: !pin \"2.0\"\nd: !pin\n  '3.0'\ne: !pin # note\n  4.5",
+       {{"z", "\u00e9\u00e9\u3000x"}, {"c", "2.0"}, {"d", "3.0"}}},
       {"string tag", "a: !!str 2.0\nb: !!str x", {{"a", "2.0"}, {"b", "x"}}},
       {"anchors and aliases",
        "a: &v 12\nb: *v\nc: &w \"1.5\"\nd: *w",
