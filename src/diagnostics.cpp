@@ -1,14 +1,15 @@
 // Severity names, and the corpus checks that need no retrieval: required metadata and the share
 // of chunks per topic.
 
+#include "diagnostics.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "config.h"
-#include "diagnostics.h"
 #include "diagnostics_counts.h"
 #include "util/format.h"
 
@@ -78,11 +79,15 @@ std::vector<Finding> topic_coverage_findings(const loader::Corpus& corpus) {
     const float share = static_cast<float>(count) / divisor;
     const std::string percent = util::format_fixed(share * 100.0f, 0);
     if (share > 0.4f) {
-      findings.push_back({Severity::Medium, "TOPIC_DOMINANCE",
-                          fmt::format("{} topic dominates corpus ({}%)", topic, percent), {}});
+      findings.push_back({Severity::Medium,
+                          "TOPIC_DOMINANCE",
+                          fmt::format("{} topic dominates corpus ({}%)", topic, percent),
+                          {}});
     } else if (share < 0.05f) {
-      findings.push_back({Severity::Low, "TOPIC_LOW_COVERAGE",
-                          fmt::format("{} coverage very low ({}%)", topic, percent), {}});
+      findings.push_back({Severity::Low,
+                          "TOPIC_LOW_COVERAGE",
+                          fmt::format("{} coverage very low ({}%)", topic, percent),
+                          {}});
     }
   }
   return findings;

@@ -1,14 +1,16 @@
 // Chunk analysis: size statistics, the size/coherence predicates, overlap between neighbouring
 // chunks of a document, and repeated chunk texts.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
-
-#include <fmt/format.h>
+#include <utility>
 
 #include "chunker.h"
 #include "config.h"
@@ -36,7 +38,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 bool ends_with_abbreviation(std::string_view text) {
   static constexpr std::array<std::string_view, 6> kAbbreviations = {"e.g.", "i.e.", "mr.",
-                                                                     "mrs.", "dr.", "vs."};
+                                                                     "mrs.", "dr.",  "vs."};
   const std::string lowered = util::to_lower(text);
   return std::any_of(kAbbreviations.begin(), kAbbreviations.end(),
                      [&](std::string_view abbr) { return ends_with(lowered, abbr); });
@@ -138,17 +140,20 @@ OverlapFindings overlap_findings(const std::vector<std::uint64_t>& overlaps,
   if (mean > 0.0f) {
     const float cv = std::sqrt(squares / count) / mean;
     if (cv > 0.7f) {
-      out.variance = Finding{Severity::Medium, "OVERLAP_VARIANCE",
+      out.variance = Finding{Severity::Medium,
+                             "OVERLAP_VARIANCE",
                              fmt::format("Chunk overlap variance high (mean {} tokens, cv {})",
                                          util::format_fixed(mean, 1), util::format_fixed(cv, 2)),
                              {}};
     }
   }
-  const bool excessive = std::any_of(overlaps.begin(), overlaps.end(),
-                                     [&](std::uint64_t o) { return o > 2 * chunk_overlap; });
+  const bool excessive = std::any_of(overlaps.begin(), overlaps.end(), [&](std::uint64_t o) {
+    // o > 2 × chunk_overlap, without overflowing
+    return o > chunk_overlap && o - chunk_overlap > chunk_overlap;
+  });
   if (excessive) {
-    out.excess = Finding{Severity::Low, "OVERLAP_EXCESS",
-                         "Some chunk overlaps exceed configured overlap*2", {}};
+    out.excess = Finding{
+        Severity::Low, "OVERLAP_EXCESS", "Some chunk overlaps exceed configured overlap*2", {}};
   }
   return out;
 }
@@ -165,7 +170,10 @@ std::uint64_t count_duplicates(const std::vector<chunker::Chunk>& chunks) {
 }
 
 // Index of a percentile: q × m in 32-bit floating point, rounded half away from zero.
-std::size_t percentile_index(float product) { return static_cast<std::size_t>(std::round(product)); }
+// The clamp only matters where n is too large for a 32-bit float to hold exactly.
+std::size_t percentile_index(float product, std::size_t n) {
+  return std::min(static_cast<std::size_t>(std::round(product)), n - 1);
+}
 
 void fill_token_stats(const std::vector<chunker::Chunk>& chunks, ChunkStats& stats) {
   if (chunks.empty()) {
@@ -182,23 +190,73 @@ void fill_token_stats(const std::vector<chunker::Chunk>& chunks, ChunkStats& sta
   stats.min_tokens = counts.front();
   stats.max_tokens = counts.back();
   const float m = static_cast<float>(counts.size()) - 1.0f;
-  stats.p50_tokens = counts[percentile_index(0.5f * m)];
-  stats.p95_tokens = counts[percentile_index(m * 0.95f)];
+  stats.p50_tokens = counts[percentile_index(0.5f * m, counts.size())];
+  stats.p95_tokens = counts[percentile_index(m * 0.95f, counts.size())];
   stats.avg_tokens = static_cast<float>(total) / static_cast<float>(counts.size());
 }
 
 std::uint64_t count_if_chunks(const std::vector<chunker::Chunk>& chunks,
                               const config::Config& config,
                               bool (*predicate)(const chunker::Chunk&, const config::Config&)) {
-  return static_cast<std::uint64_t>(
-      std::count_if(chunks.begin(), chunks.end(),
-                    [&](const chunker::Chunk& c) { return predicate(c, config); }));
+  return static_cast<std::uint64_t>(std::count_if(
+      chunks.begin(), chunks.end(), [&](const chunker::Chunk& c) { return predicate(c, config); }));
+}
+
+struct ShapeCounts {
+  std::uint64_t multi_topic = 0;
+  std::uint64_t cut = 0;
+};
+
+// The chunk findings in their fixed order, each at most once.
+std::vector<Finding> chunk_findings(const ChunkStats& stats, const ShapeCounts& shapes,
+                                    OverlapFindings overlap, const config::Config& config) {
+  std::vector<Finding> findings;
+  if (stats.large_chunks > 0) {
+    findings.push_back(
+        {Severity::Medium,
+         "OVERSIZED_CHUNK",
+         fmt::format("{} chunks exceed max_tokens {}", stats.large_chunks, config.max_tokens),
+         {}});
+  }
+  if (stats.small_chunks > 0) {
+    findings.push_back(
+        {Severity::Low,
+         "TINY_CHUNK",
+         fmt::format("{} chunks below min_tokens {}", stats.small_chunks, config.min_tokens),
+         {}});
+  }
+  if (shapes.multi_topic > 0) {
+    findings.push_back(
+        {Severity::Medium,
+         "MULTI_TOPIC_CHUNK",
+         fmt::format("{} chunks contain 3+ headings (possible multi-topic)", shapes.multi_topic),
+         {}});
+  }
+  if (shapes.cut > 0) {
+    findings.push_back(
+        {Severity::Low,
+         "SENTENCE_CUT",
+         fmt::format("{} chunks end mid-sentence (consider overlap/tokens)", shapes.cut),
+         {}});
+  }
+  for (auto* f : {&overlap.variance, &overlap.excess}) {
+    if (*f) {
+      findings.push_back(std::move(**f));
+    }
+  }
+  if (stats.duplicate_chunks > 0) {
+    findings.push_back({Severity::Medium,
+                        "DUPLICATE_CHUNK",
+                        fmt::format("{} duplicate chunks detected", stats.duplicate_chunks),
+                        {}});
+  }
+  return findings;
 }
 
 }  // namespace
 
-std::vector<const chunker::Chunk*> chunks_above_max_tokens(const std::vector<chunker::Chunk>& chunks,
-                                                           const config::Config& config) {
+std::vector<const chunker::Chunk*> chunks_above_max_tokens(
+    const std::vector<chunker::Chunk>& chunks, const config::Config& config) {
   std::vector<const chunker::Chunk*> out;
   for (const auto& chunk : chunks) {
     if (chunk.token_count > config.max_tokens) {
@@ -208,8 +266,8 @@ std::vector<const chunker::Chunk*> chunks_above_max_tokens(const std::vector<chu
   return out;
 }
 
-std::vector<const chunker::Chunk*> chunks_below_min_tokens(const std::vector<chunker::Chunk>& chunks,
-                                                           const config::Config& config) {
+std::vector<const chunker::Chunk*> chunks_below_min_tokens(
+    const std::vector<chunker::Chunk>& chunks, const config::Config& config) {
   std::vector<const chunker::Chunk*> out;
   for (const auto& chunk : chunks) {
     if (chunk.token_count < config.min_tokens) {
@@ -266,44 +324,10 @@ ChunkAnalysis analyze_chunks(const loader::Corpus& corpus, const config::Config&
   stats.large_chunks = chunks_above_max_tokens(chunks, config).size();
   stats.small_chunks = chunks_below_min_tokens(chunks, config).size();
   stats.duplicate_chunks = count_duplicates(chunks);
-  const std::uint64_t multi_topic = count_if_chunks(chunks, config, is_multi_topic_chunk);
-  const std::uint64_t cut = count_if_chunks(chunks, config, ends_mid_sentence);
-  const OverlapFindings overlap = overlap_findings(neighbour_overlaps(chunks), config.chunk_overlap);
-
-  auto& findings = out.findings;
-  if (stats.large_chunks > 0) {
-    findings.push_back({Severity::Medium, "OVERSIZED_CHUNK",
-                        fmt::format("{} chunks exceed max_tokens {}", stats.large_chunks,
-                                    config.max_tokens),
-                        {}});
-  }
-  if (stats.small_chunks > 0) {
-    findings.push_back({Severity::Low, "TINY_CHUNK",
-                        fmt::format("{} chunks below min_tokens {}", stats.small_chunks,
-                                    config.min_tokens),
-                        {}});
-  }
-  if (multi_topic > 0) {
-    findings.push_back({Severity::Medium, "MULTI_TOPIC_CHUNK",
-                        fmt::format("{} chunks contain 3+ headings (possible multi-topic)",
-                                    multi_topic),
-                        {}});
-  }
-  if (cut > 0) {
-    findings.push_back({Severity::Low, "SENTENCE_CUT",
-                        fmt::format("{} chunks end mid-sentence (consider overlap/tokens)", cut),
-                        {}});
-  }
-  if (overlap.variance) {
-    findings.push_back(*overlap.variance);
-  }
-  if (overlap.excess) {
-    findings.push_back(*overlap.excess);
-  }
-  if (stats.duplicate_chunks > 0) {
-    findings.push_back({Severity::Medium, "DUPLICATE_CHUNK",
-                        fmt::format("{} duplicate chunks detected", stats.duplicate_chunks), {}});
-  }
+  const ShapeCounts shapes{count_if_chunks(chunks, config, is_multi_topic_chunk),
+                           count_if_chunks(chunks, config, ends_mid_sentence)};
+  out.findings = chunk_findings(
+      stats, shapes, overlap_findings(neighbour_overlaps(chunks), config.chunk_overlap), config);
   return out;
 }
 

@@ -1,14 +1,14 @@
 // Judging a query run: the summary, dominant documents, missed expectations, likely causes of
 // dominance, the coverage buckets and the fail-on gates.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "chunker.h"
 #include "config.h"
@@ -78,7 +78,8 @@ std::vector<Finding> dominant_document_findings(
       continue;
     }
     const float rate_topk = rate_of(counts.topk.count_of(doc), results.size());
-    findings.push_back({Severity::High, "DOMINANT_DOCUMENT",
+    findings.push_back({Severity::High,
+                        "DOMINANT_DOCUMENT",
                         fmt::format("{} appears as top-1 in {}% of queries (top-k {}%)", doc,
                                     percent_text(rate_top1), percent_text(rate_topk)),
                         {{"doc", doc}, {"rate_topk", rate_topk}, {"rate_top1", rate_top1}}});
@@ -122,7 +123,8 @@ std::vector<Finding> expectation_miss_findings(
     if (best && *best <= config.top_k) {
       continue;
     }
-    findings.push_back({Severity::Fail, "EXPECTATION_MISS",
+    findings.push_back({Severity::Fail,
+                        "EXPECTATION_MISS",
                         fmt::format("Query {} expected {}, not found in top {}", query.id,
                                     util::debug_list(query.expect_docs), config.top_k),
                         {{"query_id", query.id}, {"expected", query.expect_docs}}});
@@ -292,7 +294,9 @@ std::vector<Finding> dominance_cause_hints(const loader::Corpus& corpus,
       continue;
     }
     std::string message = fmt::format("{} dominance likely driven by: {}", doc, join(causes, ", "));
-    findings.push_back({Severity::Medium, "DOMINANCE_CAUSE_HINT", std::move(message),
+    findings.push_back({Severity::Medium,
+                        "DOMINANCE_CAUSE_HINT",
+                        std::move(message),
                         {{"doc", doc},
                          {"rate_topk", rate_topk},
                          {"rate_top1", rate_top1},
@@ -338,8 +342,7 @@ Status check_fail_on_gates(const FailOnFlags& flags, const std::optional<SimSumm
     const std::optional<float> share = max_top1_share(results);
     if (share && *share > *flags.fail_on_dominant) {
       return fail(Error::exit_coded(
-          2, fmt::format("Fail: dominant doc rate {} > threshold {}",
-                         util::format_fixed(*share, 2),
+          2, fmt::format("Fail: dominant doc rate {} > threshold {}", util::format_fixed(*share, 2),
                          util::format_fixed(*flags.fail_on_dominant, 2))));
     }
   }

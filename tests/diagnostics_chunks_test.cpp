@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config.h"
 #include "diagnostics.h"
@@ -152,10 +152,12 @@ TEST(DiagnosticsChunksTest, AllSevenFindingsInOrder) {
   const std::vector<Expected> expected = {
       {Severity::Medium, "OVERSIZED_CHUNK", "1 chunks exceed max_tokens 10"},
       {Severity::Low, "TINY_CHUNK", "1 chunks below min_tokens 3"},
-      {Severity::Medium, "MULTI_TOPIC_CHUNK", "1 chunks contain 3+ headings (possible multi-topic)"},
+      {Severity::Medium, "MULTI_TOPIC_CHUNK",
+       "1 chunks contain 3+ headings (possible multi-topic)"},
       {Severity::Low, "SENTENCE_CUT", "1 chunks end mid-sentence (consider overlap/tokens)"},
       // Overlaps [0, 3]: mean 1.5, population deviation 1.5.
-      {Severity::Medium, "OVERLAP_VARIANCE", "Chunk overlap variance high (mean 1.5 tokens, cv 1.00)"},
+      {Severity::Medium, "OVERLAP_VARIANCE",
+       "Chunk overlap variance high (mean 1.5 tokens, cv 1.00)"},
       {Severity::Low, "OVERLAP_EXCESS", "Some chunk overlaps exceed configured overlap*2"},
       {Severity::Medium, "DUPLICATE_CHUNK", "1 duplicate chunks detected"},
   };
@@ -230,6 +232,11 @@ TEST(DiagnosticsChunksTest, NeighbourOverlap) {
        {make_chunk("a#0", "a b c"), make_chunk("a#1", "b c d"), make_chunk("a#2", "c d e")},
        0,
        {"OVERLAP_EXCESS"},
+       ""},
+      {"twice a huge configured overlap does not wrap around",
+       {make_chunk("a#0", "a b"), make_chunk("a#1", "b c")},
+       std::uint64_t{1} << 63,
+       {},
        ""},
       {"overlap is case-sensitive",
        {make_chunk("a#0", "a b"), make_chunk("a#1", "B c")},

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config.h"
 #include "diagnostics.h"
@@ -51,7 +51,10 @@ TEST(DiagnosticsMetadataTest, MissingMetadata) {
        {doc_with({"region"}), doc_with({}), doc_with({}), doc_with({})},
        {"region"},
        {{Severity::High, "MISSING_METADATA", "3 docs missing region"}}},
-      {"one of one", {doc_with({})}, {"product"}, {{Severity::High, "MISSING_METADATA", "1 docs missing product"}}},
+      {"one of one",
+       {doc_with({})},
+       {"product"},
+       {{Severity::High, "MISSING_METADATA", "1 docs missing product"}}},
       {"no key lacking", {doc_with({"product"})}, {"product"}, {}},
       {"nothing required", {doc_with({})}, {}, {}},
       {"no documents", {}, {"product"}, {}},
@@ -106,7 +109,9 @@ TEST(DiagnosticsMetadataTest, TopicCoverage) {
   };
   const Case cases[] = {
       {"no chunks", {}, {}},
-      {"all general", {{"", 4}}, {{Severity::Medium, "TOPIC_DOMINANCE", "general topic dominates corpus (100%)"}}},
+      {"all general",
+       {{"", 4}},
+       {{Severity::Medium, "TOPIC_DOMINANCE", "general topic dominates corpus (100%)"}}},
       {"two equal topics",
        {{"B", 2}, {"A", 2}},
        {{Severity::Medium, "TOPIC_DOMINANCE", "B topic dominates corpus (50%)"},

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config.h"
 #include "diagnostics.h"
@@ -66,8 +66,13 @@ TEST(DiagnosticsRetrievalTest, Summary) {
   const Case cases[] = {
       {"no results", {}, 0.0f, {}, {}, {}, {}},
       {"empty ranked list", {result_of("q1", {})}, 0.0f, {"q1"}, {"q1"}, {}, {}},
-      {"score at low_sim_threshold is not weak", {result_of("q1", {{"a#0", 0.35f}})}, 0.35f, {}, {},
-       {{"a", 1}}, {{"a", 1}}},
+      {"score at low_sim_threshold is not weak",
+       {result_of("q1", {{"a#0", 0.35f}})},
+       0.35f,
+       {},
+       {},
+       {{"a", 1}},
+       {{"a", 1}}},
       {"score below both thresholds counts twice",
        {result_of("q1", {{"a#0", 0.2f}}), result_of("q2", {{"b#0", 0.3f}})},
        0.25f,
@@ -77,14 +82,26 @@ TEST(DiagnosticsRetrievalTest, Summary) {
        {{"a", 1}, {"b", 1}}},
       {"a document counts once per query in top-3",
        {result_of("q1", {{"a#0", 0.5f}, {"a#3", 0.4f}, {"b#1", 0.3f}})},
-       0.5f, {}, {}, {{"a", 1}}, {{"a", 1}, {"b", 1}}},
+       0.5f,
+       {},
+       {},
+       {{"a", 1}},
+       {{"a", 1}, {"b", 1}}},
       {"only the first three ranks count",
        {result_of("q1", {{"a#0", 0.5f}, {"b#1", 0.4f}, {"c#2", 0.3f}, {"d#3", 0.2f}})},
-       0.5f, {}, {}, {{"a", 1}}, {{"a", 1}, {"b", 1}, {"c", 1}}},
+       0.5f,
+       {},
+       {},
+       {{"a", 1}},
+       {{"a", 1}, {"b", 1}, {"c", 1}}},
       {"first-counted order, not sorted",
        {result_of("q1", {{"b#0", 0.5f}, {"a#1", 0.4f}}), result_of("q2", {{"a#2", 0.5f}}),
         result_of("q3", {{"a#3", 0.5f}})},
-       0.5f, {}, {}, {{"b", 1}, {"a", 2}}, {{"b", 1}, {"a", 3}}},
+       0.5f,
+       {},
+       {},
+       {{"b", 1}, {"a", 2}},
+       {{"b", 1}, {"a", 3}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,8 +157,8 @@ TEST(DiagnosticsRetrievalTest, DominantDocuments) {
   // a holds rank 1 in two of four queries and appears in three ranked lists.
   const auto four = results_of({{"a#0"}, {"a#1"}, {"b#0", "a#2"}, {"c#0"}});
   // Eight queries: x top-1 once, y three times, z four times.
-  const auto eight = results_of({{"x#0"}, {"y#0"}, {"y#1"}, {"y#2"}, {"z#0"}, {"z#1"}, {"z#2"},
-                                 {"z#3"}});
+  const auto eight =
+      results_of({{"x#0"}, {"y#0"}, {"y#1"}, {"y#2"}, {"z#0"}, {"z#1"}, {"z#2"}, {"z#3"}});
   struct Case {
     const char* name;
     std::vector<RetrievalResult> results;
@@ -150,15 +167,23 @@ TEST(DiagnosticsRetrievalTest, DominantDocuments) {
   };
   const Case cases[] = {
       {"no results", {}, 0.0f, {}},
-      {"above the threshold", four, 0.3f,
+      {"above the threshold",
+       four,
+       0.3f,
        {"DOMINANT_DOCUMENT: a appears as top-1 in 50% of queries (top-k 75%)"}},
-      {"exactly at the threshold", four, 0.5f,
+      {"exactly at the threshold",
+       four,
+       0.5f,
        {"DOMINANT_DOCUMENT: a appears as top-1 in 50% of queries (top-k 75%)"}},
-      {"several dominant in top-1 order", four, 0.25f,
+      {"several dominant in top-1 order",
+       four,
+       0.25f,
        {"DOMINANT_DOCUMENT: a appears as top-1 in 50% of queries (top-k 75%)",
         "DOMINANT_DOCUMENT: b appears as top-1 in 25% of queries (top-k 25%)",
         "DOMINANT_DOCUMENT: c appears as top-1 in 25% of queries (top-k 25%)"}},
-      {"percentages tie to even", eight, 0.1f,
+      {"percentages tie to even",
+       eight,
+       0.1f,
        {"DOMINANT_DOCUMENT: x appears as top-1 in 12% of queries (top-k 12%)",
         "DOMINANT_DOCUMENT: y appears as top-1 in 38% of queries (top-k 38%)",
         "DOMINANT_DOCUMENT: z appears as top-1 in 50% of queries (top-k 50%)"}},
@@ -173,16 +198,22 @@ TEST(DiagnosticsRetrievalTest, DominantDocuments) {
 
 TEST(DiagnosticsRetrievalTest, DominantDocumentData) {
   // Three of ten: the rate 0.3f goes into the data widened to 64 bits.
-  const auto results =
-      results_of({{"a#0"}, {"a#1"}, {"a#2", "b#0"}, {"b#1"}, {"b#2"}, {"b#3"}, {"c#0"}, {"c#1"},
-                  {"c#2"}, {"c#3"}});
+  const auto results = results_of({{"a#0"},
+                                   {"a#1"},
+                                   {"a#2", "b#0"},
+                                   {"b#1"},
+                                   {"b#2"},
+                                   {"b#3"},
+                                   {"c#0"},
+                                   {"c#1"},
+                                   {"c#2"},
+                                   {"c#3"}});
   config::Config config;
   config.dominant_threshold = 0.3f;
   const auto findings = retrieval_findings(results, {}, config);
   ASSERT_GE(findings.size(), 1u);
   EXPECT_EQ(findings[0].severity, Severity::High);
-  const util::JsonValue::Object expected = {
-      {"doc", "a"}, {"rate_topk", 0.3f}, {"rate_top1", 0.3f}};
+  const util::JsonValue::Object expected = {{"doc", "a"}, {"rate_topk", 0.3f}, {"rate_top1", 0.3f}};
   EXPECT_EQ(findings[0].data, expected);
   EXPECT_EQ(std::get<double>(findings[0].data[1].second.data), 0.30000001192092896);
 }
@@ -203,17 +234,30 @@ TEST(DiagnosticsRetrievalTest, ExpectationMisses) {
       {"no result of its id", results_of({{"b#0"}}), {query("other", {"a"})}, 5, {}},
       {"expected document retrieved", results_of({{"b#0", "a#4"}}), {query("q1", {"a"})}, 5, {}},
       {"no expected documents", results_of({{"b#0"}}), {query("q1", {})}, 5, {}},
-      {"neither expected document retrieved", results_of({{"b#0"}}), {query("q1", {"a", "c"})}, 5,
+      {"neither expected document retrieved",
+       results_of({{"b#0"}}),
+       {query("q1", {"a", "c"})},
+       5,
        {"EXPECTATION_MISS: Query q1 expected [\"a\", \"c\"], not found in top 5"}},
-      {"ranked below top_k", results_of({{"b#0", "c#1", "a#2"}}), {query("q1", {"a"})}, 2,
+      {"ranked below top_k",
+       results_of({{"b#0", "c#1", "a#2"}}),
+       {query("q1", {"a"})},
+       2,
        {"EXPECTATION_MISS: Query q1 expected [\"a\"], not found in top 2"}},
-      {"best rank of any expected document", results_of({{"b#0", "c#1", "a#2"}}),
-       {query("q1", {"a", "b"})}, 2, {}},
+      {"best rank of any expected document",
+       results_of({{"b#0", "c#1", "a#2"}}),
+       {query("q1", {"a", "b"})},
+       2,
+       {}},
       {"only the first result of the id",
        {result_of("q1", {{"b#0", 0.5f}}), result_of("q1", {{"a#0", 0.5f}})},
-       {query("q1", {"a"})}, 5,
+       {query("q1", {"a"})},
+       5,
        {"EXPECTATION_MISS: Query q1 expected [\"a\"], not found in top 5"}},
-      {"debug form of ids", results_of({{"b#0"}}), {query("q1", {"say \"hi\"\\"})}, 5,
+      {"debug form of ids",
+       results_of({{"b#0"}}),
+       {query("q1", {"say \"hi\"\\"})},
+       5,
        {"EXPECTATION_MISS: Query q1 expected [\"say \\\"hi\\\"\\\\\"], not found in top 5"}},
       {"no results", {}, {query("q1", {"a"})}, 5, {}},
   };
@@ -235,8 +279,8 @@ TEST(DiagnosticsRetrievalTest, DominanceBeforeMissesWithData) {
   EXPECT_EQ(findings[0].code, "DOMINANT_DOCUMENT");
   EXPECT_EQ(findings[1].code, "EXPECTATION_MISS");
   EXPECT_EQ(findings[1].severity, Severity::Fail);
-  const util::JsonValue::Object expected = {
-      {"query_id", "q1"}, {"expected", std::vector<std::string>{"a", "c"}}};
+  const util::JsonValue::Object expected = {{"query_id", "q1"},
+                                            {"expected", std::vector<std::string>{"a", "c"}}};
   EXPECT_EQ(findings[1].data, expected);
 }
 
@@ -277,7 +321,7 @@ TEST(DiagnosticsRetrievalTest, DominanceCauseHints) {
   corpus.documents = {document("big", {}), document("dup", {}), document("plain", {}),
                       document("bare", {}), document("c#x", {})};
   corpus.chunks = {
-      chunk("big#0", "big", "shared text", 60), chunk("big#1", "big", "big alone", 60),
+      chunk("big#0", "big", "shared text", 60),  chunk("big#1", "big", "big alone", 60),
       chunk("dup#2", "dup", "shared text", 10),  chunk("plain#3", "plain", "plain one", 10),
       chunk("bare#4", "bare", "bare one", 10),   chunk("c#x#5", "c#x", "shared text", 90),
       chunk("other#6", "other", "other one", 10)};
@@ -289,21 +333,33 @@ TEST(DiagnosticsRetrievalTest, DominanceCauseHints) {
   };
   const Case cases[] = {
       {"no results", {}, {}, {}},
-      {"oversized and duplicated", spread("big", 5, 5, true), {},
+      {"oversized and duplicated",
+       spread("big", 5, 5, true),
+       {},
        {"DOMINANCE_CAUSE_HINT: big dominance likely driven by: oversized chunks, duplicate chunk "
         "content"}},
-      {"duplicated only", spread("dup", 1, 2, true), {},
+      {"duplicated only",
+       spread("dup", 1, 2, true),
+       {},
        {"DOMINANCE_CAUSE_HINT: dup dominance likely driven by: duplicate chunk content"}},
-      {"missing metadata", spread("bare", 1, 2, true), {"product"},
+      {"missing metadata",
+       spread("bare", 1, 2, true),
+       {"product"},
        {"DOMINANCE_CAUSE_HINT: bare dominance likely driven by: missing metadata fields"}},
-      {"broad coverage at 0.8 exactly", spread("plain", 4, 5, false), {},
+      {"broad coverage at 0.8 exactly",
+       spread("plain", 4, 5, false),
+       {},
        {"DOMINANCE_CAUSE_HINT: plain dominance likely driven by: broad lexical coverage across "
         "many queries"}},
       {"no cause at 0.79", spread("plain", 79, 100, false), {}, {}},
-      {"examined through top-k rate alone", spread("dup", 1, 2, false), {},
+      {"examined through top-k rate alone",
+       spread("dup", 1, 2, false),
+       {},
        {"DOMINANCE_CAUSE_HINT: dup dominance likely driven by: duplicate chunk content"}},
       {"not examined below both rates", spread("dup", 2, 5, false), {}, {}},
-      {"document id with a hash", spread("c#x", 5, 5, true), {"product"},
+      {"document id with a hash",
+       spread("c#x", 5, 5, true),
+       {"product"},
        {"DOMINANCE_CAUSE_HINT: c dominance likely driven by: broad lexical coverage across many "
         "queries"}},
   };
@@ -323,15 +379,15 @@ TEST(DiagnosticsRetrievalTest, OversizedAgainstChunkSize) {
   config::Config config;
   config.chunk_size = 100;
   config.required_metadata = {};
-  const auto findings =
-      dominance_cause_hints(corpus, results_of({{"a#0"}, {"b#1"}}), config);
+  const auto findings = dominance_cause_hints(corpus, results_of({{"a#0"}, {"b#1"}}), config);
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].message, "a dominance likely driven by: oversized chunks");
   EXPECT_EQ(findings[0].severity, Severity::Medium);
-  const util::JsonValue::Object expected = {{"doc", "a"},
-                                            {"rate_topk", 0.5f},
-                                            {"rate_top1", 0.5f},
-                                            {"causes", std::vector<std::string>{"oversized chunks"}}};
+  const util::JsonValue::Object expected = {
+      {"doc", "a"},
+      {"rate_topk", 0.5f},
+      {"rate_top1", 0.5f},
+      {"causes", std::vector<std::string>{"oversized chunks"}}};
   EXPECT_EQ(findings[0].data, expected);
 }
 
@@ -345,7 +401,8 @@ TEST(DiagnosticsRetrievalTest, Gates) {
   const std::vector<RetrievalResult> two_weak = {result_of("q1", {{"a#0", 0.2f}}),
                                                  result_of("q2", {{"a#1", 0.2f}})};
   const std::vector<RetrievalResult> half = results_of({{"a#0"}, {"b#0"}});
-  const std::vector<RetrievalResult> three_quarters = results_of({{"a#0"}, {"a#1"}, {"a#2"}, {"b#0"}});
+  const std::vector<RetrievalResult> three_quarters =
+      results_of({{"a#0"}, {"a#1"}, {"a#2"}, {"b#0"}});
   struct Case {
     const char* name;
     FailOnFlags flags;
@@ -356,19 +413,37 @@ TEST(DiagnosticsRetrievalTest, Gates) {
   const Case cases[] = {
       {"no summary", {0u, 0u, 0.0f}, two_weak, false, std::nullopt},
       {"no flags", {}, two_weak, true, std::nullopt},
-      {"weak includes no-match", {1u, std::nullopt, std::nullopt}, two_weak, true,
+      {"weak includes no-match",
+       {1u, std::nullopt, std::nullopt},
+       two_weak,
+       true,
        "Fail: weak queries 2 > threshold 1 (low_sim_threshold 0.35)"},
       {"weak at the gate passes", {2u, std::nullopt, std::nullopt}, two_weak, true, std::nullopt},
-      {"no-match", {std::nullopt, 1u, std::nullopt}, two_weak, true,
+      {"no-match",
+       {std::nullopt, 1u, std::nullopt},
+       two_weak,
+       true,
        "Fail: no-match queries 2 > threshold 1 (no_match_threshold 0.25)"},
-      {"first failing gate wins", {0u, 0u, 0.0f}, two_weak, true,
+      {"first failing gate wins",
+       {0u, 0u, 0.0f},
+       two_weak,
+       true,
        "Fail: weak queries 2 > threshold 0 (low_sim_threshold 0.35)"},
-      {"dominant share at the gate passes", {std::nullopt, std::nullopt, 0.5f}, half, true,
+      {"dominant share at the gate passes",
+       {std::nullopt, std::nullopt, 0.5f},
+       half,
+       true,
        std::nullopt},
-      {"dominant share above the gate", {std::nullopt, std::nullopt, 0.5f}, three_quarters, true,
+      {"dominant share above the gate",
+       {std::nullopt, std::nullopt, 0.5f},
+       three_quarters,
+       true,
        "Fail: dominant doc rate 0.75 > threshold 0.50"},
-      {"no share without ranked chunks", {std::nullopt, std::nullopt, 0.0f},
-       {result_of("q1", {})}, true, std::nullopt},
+      {"no share without ranked chunks",
+       {std::nullopt, std::nullopt, 0.0f},
+       {result_of("q1", {})},
+       true,
+       std::nullopt},
       {"no results", {std::nullopt, std::nullopt, 0.0f}, {}, true, std::nullopt},
   };
   const config::Config config;
