@@ -356,7 +356,13 @@ TEST(DiagnosticsRetrievalTest, DominanceCauseHints) {
        spread("dup", 1, 2, false),
        {},
        {"DOMINANCE_CAUSE_HINT: dup dominance likely driven by: duplicate chunk content"}},
+      {"examined through top-1 rate alone",
+       spread("dup", 1, 3, true),
+       {},
+       {"DOMINANCE_CAUSE_HINT: dup dominance likely driven by: duplicate chunk content"}},
       {"not examined below both rates", spread("dup", 2, 5, false), {}, {}},
+      // 9/20 rounds to 0.449999988 in 32 bits, 1.5 × 0.3f to 0.450000018.
+      {"top-k bar is a 32-bit product", spread("dup", 9, 20, false), {}, {}},
       {"document id with a hash",
        spread("c#x", 5, 5, true),
        {"product"},
