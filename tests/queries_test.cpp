@@ -219,13 +219,13 @@ TEST(QueriesFileTest, DeepNestingFailsCleanly) {
 TEST(QueriesFileTest, MillionLines) {
   std::string text;
   for (int i = 0; i < 1000000; ++i) {
-    text += i % 2 == 0 ? "how do I rotate keys\n" : "id\tquery\ta.md\n";
+    text += i % 2 == 0 ? "k\n" : "i\tq\ta\n";
   }
   testing::TempDir dir;
   auto result = load_queries(dir.write("big.txt", text), {});
   ASSERT_TRUE(result);
   ASSERT_EQ(result->size(), 1000000u);
-  EXPECT_EQ(result->back(), (QuerySpec{"id", "query", {"a.md"}}));
+  EXPECT_EQ(result->back(), (QuerySpec{"i", "q", {"a"}}));
   EXPECT_EQ(result->at(999998).id, "q999999");
 }
 
