@@ -216,6 +216,30 @@ TEST(QueriesFileTest, DeepNestingFailsCleanly) {
   }
 }
 
+TEST(QueriesFileTest, AliasesExpandWithinALimit) {
+  // A few aliases of one list are fine; tens of thousands of aliases of a long list would
+  // expand a small file into billions of texts.
+  auto yaml_with = [](std::size_t items, std::size_t queries) {
+    std::string text = "docs: &d [";
+    for (std::size_t i = 0; i < items; ++i) {
+      text += "a" + std::to_string(i) + ",";
+    }
+    text += "]\nqueries:\n";
+    for (std::size_t i = 0; i < queries; ++i) {
+      text += "- {id: q, query: x, expect_docs: *d}\n";
+    }
+    return text;
+  };
+  testing::TempDir dir;
+  auto few = load_queries(dir.write("few.yaml", yaml_with(10, 3)), {});
+  ASSERT_TRUE(few) << few.error().describe();
+  ASSERT_EQ(few->size(), 3u);
+  EXPECT_EQ(few->back().expect_docs.size(), 10u);
+  auto many = load_queries(dir.write("many.yaml", yaml_with(5000, 5000)), {});
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(), "parsing YAML queries in " + util::path_text(dir / "many.yaml"));
+}
+
 TEST(QueriesFileTest, MillionLines) {
   std::string text;
   for (int i = 0; i < 1000000; ++i) {
