@@ -189,6 +189,7 @@ TEST(RetrievalScoreTest, PreparedInputsGiveIdenticalScores) {
     ScoreBreakdown a = score_chunk("rate LIMITS", chunk, s);
     ScoreBreakdown b = score_prepared(pq, pc, s);
     ASSERT_EQ(bits(a.total_score), bits(b.total_score));
+    ASSERT_EQ(a.chunk_id, b.chunk_id);
     ASSERT_EQ(a.keyword_overlap, b.keyword_overlap);
     ASSERT_EQ(a.phrase_match, b.phrase_match);
   }
