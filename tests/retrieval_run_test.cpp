@@ -125,6 +125,22 @@ TEST_F(RetrievalRunTest, RanksEveryQueryWithOneBatchOfQueryTexts) {
   EXPECT_EQ(again->results[1].ranked, run->results[1].ranked);
 }
 
+TEST_F(RetrievalRunTest, TiesFollowTheEmbeddedListOnAPartlyFilledCache) {
+  // Same letters, same keywords: the two chunks score alike for any query.
+  loader::Corpus later;
+  later.chunks = {chunk("b.md", 1, "limits rate apply")};
+  ASSERT_TRUE(run_queries(later, embedder, queries("zz\n"), config));
+  loader::Corpus both;
+  both.chunks = {chunk("a.md", 0, "rate limits apply"), chunk("b.md", 1, "limits rate apply")};
+  auto run = run_queries(both, embedder, queries("zz\n"), config);
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->results[0].ranked.size(), 2u);
+  EXPECT_EQ(run->results[0].ranked[0].score, run->results[0].ranked[1].score);
+  // The cached chunk comes first, ahead of the newly embedded one earlier in the corpus.
+  EXPECT_EQ(run->results[0].ranked[0].chunk_id, "b.md#1");
+  EXPECT_EQ(run->results[0].ranked[1].chunk_id, "a.md#0");
+}
+
 TEST_F(RetrievalRunTest, AutomaticQueriesWithoutAFile) {
   auto run = run_queries(corpus, embedder, std::nullopt, config);
   ASSERT_TRUE(run);
