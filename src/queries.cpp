@@ -1,8 +1,8 @@
 // Query sources: the YAML queries document, plain and tab-separated query lines, and the
 // automatic queries made from the documents when no file is given.
 
-#include <yaml-cpp/yaml.h>
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <exception>
@@ -219,8 +219,9 @@ Result<std::vector<QuerySpec>> load_queries(const std::optional<std::filesystem:
     return std::move(yaml->queries);
   }
   if (counts_as_yaml(*path, *text)) {
-    return fail(std::move(yaml.error())
-                    .with_context(fmt::format("parsing YAML queries in {}", util::path_text(*path))));
+    return fail(
+        std::move(yaml.error())
+            .with_context(fmt::format("parsing YAML queries in {}", util::path_text(*path))));
   }
   return parse_query_lines(*text);
 }

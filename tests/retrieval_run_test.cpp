@@ -80,7 +80,10 @@ loader::Corpus small_corpus() {
 }
 
 struct RetrievalRunTest : ::testing::Test {
-  RetrievalRunTest() { config.cache_dir = dir / "cache"; config.top_k = 3; }
+  RetrievalRunTest() {
+    config.cache_dir = dir / "cache";
+    config.top_k = 3;
+  }
   std::filesystem::path queries(const std::string& text) { return dir.write("q.txt", text); }
 
   testing::TempDir dir;
@@ -145,7 +148,8 @@ TEST_F(RetrievalRunTest, AutomaticQueriesWithoutAFile) {
   auto run = run_queries(corpus, embedder, std::nullopt, config);
   ASSERT_TRUE(run);
   ASSERT_EQ(run->results.size(), 3u);
-  EXPECT_EQ(embedder.calls.back(), (std::vector<std::string>{"Rotate keys", "limits.md", "faq.md"}));
+  EXPECT_EQ(embedder.calls.back(),
+            (std::vector<std::string>{"Rotate keys", "limits.md", "faq.md"}));
   EXPECT_EQ(run->results[2].query_id, "auto_2");
 }
 

@@ -1,3 +1,5 @@
+#include "retrieval.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,8 +9,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "retrieval.h"
 
 namespace kelvane::retrieval {
 namespace {
@@ -34,7 +34,9 @@ TEST(RetrievalKeywordsTest, AsciiAlphanumericRunsOfTwoOrMore) {
     Set expected;
   };
   const std::vector<Case> cases = {
-      {"example", "what is token-limit ipv6? a \xC3\xA9 x", {"what", "is", "token", "limit", "ipv6"}},
+      {"example",
+       "what is token-limit ipv6? a \xC3\xA9 x",
+       {"what", "is", "token", "limit", "ipv6"}},
       {"empty", "", {}},
       {"one-letter words only", "a b c d", {}},
       {"repeated words once", "rate rate limits rate", {"rate", "limits"}},
@@ -109,8 +111,8 @@ TEST(RetrievalScoreTest, KeywordAndPhraseBoosts) {
       {"chunk lower-cased too", "rate limits", "THE RATE LIMITS", 2, 1.0f, true},
       {"partial overlap", "rotate api keys", "rotate the keys", 2, 2.0f / 3.0f, false},
       {"punctuation is part of the phrase", "limits?", "rate limits apply", 1, 1.0f, false},
-      {"final sigma", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xB7 \xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82",
-       0, 0.0f, true},
+      {"final sigma", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+       "\xCE\xB7 \xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", 0, 0.0f, true},
       {"expanding lower case", "\xC4\xB0stanbul", "i\xCC\x87stanbul", 1, 1.0f, true},
   };
   for (const ScoreCase& c : cases) {
@@ -136,8 +138,13 @@ TEST(RetrievalScoreTest, LengthPenalty) {
     float penalty;
   };
   const std::vector<Case> cases = {
-      {0, 0.0f},       {800, 0.0f},   {801, 1.0f / 800.0f}, {1039, 239.0f / 800.0f},
-      {1040, 0.3f},    {2000, 0.3f},  {std::numeric_limits<std::uint64_t>::max(), 0.3f},
+      {0, 0.0f},
+      {800, 0.0f},
+      {801, 1.0f / 800.0f},
+      {1039, 239.0f / 800.0f},
+      {1040, 0.3f},
+      {2000, 0.3f},
+      {std::numeric_limits<std::uint64_t>::max(), 0.3f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tokens);
@@ -204,9 +211,9 @@ TEST(RetrievalRankTest, TotalOrderOfScores) {
     bool before;
   };
   const std::vector<Case> cases = {
-      {0.0f, -0.0f, true}, {-0.0f, 0.0f, false}, {0.0f, 0.0f, false}, {1.0f, 0.5f, true},
-      {-1.0f, -2.0f, true}, {-2.0f, -1.0f, false}, {inf, 3e38f, true}, {nan, inf, true},
-      {-1e-45f, -0.0f, false},
+      {0.0f, -0.0f, true}, {-0.0f, 0.0f, false}, {0.0f, 0.0f, false},
+      {1.0f, 0.5f, true},  {-1.0f, -2.0f, true}, {-2.0f, -1.0f, false},
+      {inf, 3e38f, true},  {nan, inf, true},     {-1e-45f, -0.0f, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.a << " vs " << c.b);
@@ -226,13 +233,17 @@ TEST(RetrievalRankTest, OrderCutAndRanks) {
               make_chunk("c.md#2", "gamma"), make_chunk("d.md#3", "gamma")};
   f.index = chunk_index(f.chunks);
   // Candidate order differs from corpus order: d before c, and an unknown id in between.
-  f.embedded = {{"a.md#0", {1, 1}}, {"d.md#3", {0, 1}}, {"ghost#9", {1, 0}}, {"c.md#2", {0, 1}},
+  f.embedded = {{"a.md#0", {1, 1}},
+                {"d.md#3", {0, 1}},
+                {"ghost#9", {1, 0}},
+                {"c.md#2", {0, 1}},
                 {"b.md#1", {1, 0}}};
   const Vector q = {1, 0};
   auto all = rank_chunks(f.embedded, f.index, "zz", q, 10);
-  std::vector<RankedChunk> expected = {
-      {"b.md#1", 1.0f, 1}, {"a.md#0", cosine_similarity(q, {1, 1}), 2}, {"d.md#3", 0.0f, 3},
-      {"c.md#2", 0.0f, 4}};
+  std::vector<RankedChunk> expected = {{"b.md#1", 1.0f, 1},
+                                       {"a.md#0", cosine_similarity(q, {1, 1}), 2},
+                                       {"d.md#3", 0.0f, 3},
+                                       {"c.md#2", 0.0f, 4}};
   EXPECT_EQ(all, expected);
   auto top2 = rank_chunks(f.embedded, f.index, "zz", q, 2);
   expected.resize(2);
@@ -277,15 +288,14 @@ TEST(RetrievalRankTest, MatchesStableSortOfCandidates) {
     EXPECT_EQ(hit->rank, 0u);
     reference.push_back(*hit);
   }
-  std::stable_sort(reference.begin(), reference.end(),
-                   [](const RankedChunk& a, const RankedChunk& b) {
-                     return ranks_before(a.score, b.score);
-                   });
+  std::stable_sort(
+      reference.begin(), reference.end(),
+      [](const RankedChunk& a, const RankedChunk& b) { return ranks_before(a.score, b.score); });
   for (std::uint64_t top_k : {1u, 5u, 64u, 300u, 1000u}) {
     SCOPED_TRACE(top_k);
-    std::vector<RankedChunk> expected(reference.begin(),
-                                      reference.begin() + static_cast<std::ptrdiff_t>(
-                                                              std::min<std::uint64_t>(top_k, 300)));
+    std::vector<RankedChunk> expected(
+        reference.begin(),
+        reference.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(top_k, 300)));
     for (std::size_t i = 0; i < expected.size(); ++i) {
       expected[i].rank = i + 1;
     }
@@ -325,8 +335,7 @@ TEST(RetrievalExpectationsTest, CountFailures) {
       {"either of two documents passes", {{"q1", "", {"other.md", "faq.md"}}}, 5, 0},
       {"neither document", {{"q1", "", {"other.md", "guide"}}}, 5, 1},
       {"doc id is the text before the first hash", {{"q1", "", {"guide.md#0"}}}, 5, 1},
-      {"duplicate ids use the first result",
-       {{"dup", "", {"a.md"}}, {"dup", "", {"b.md"}}}, 5, 1},
+      {"duplicate ids use the first result", {{"dup", "", {"a.md"}}, {"dup", "", {"b.md"}}}, 5, 1},
       {"missing result", {{"gone", "", {"a.md"}}}, 5, 1},
       {"empty ranked list", {{"empty", "", {"a.md"}}}, 5, 1},
       {"rank beyond top_k", {{"deep", "", {"y.md"}}}, 1, 1},
