@@ -127,8 +127,8 @@ Status HttpClient::configure(const std::string& api_key, std::uint64_t timeout_m
     }
   }
   // "Expect:" stops libcurl from waiting for a 100-continue before sending large bodies.
-  const std::string lines[] = {"authorization: Bearer " + api_key,
-                               "content-type: application/json", "Expect:"};
+  const std::string lines[] = {"authorization: Bearer " + api_key, "content-type: application/json",
+                               "Expect:"};
   for (const auto& line : lines) {
     curl_slist* next = curl_slist_append(m_headers, line.c_str());
     if (next == nullptr) {

@@ -1,10 +1,9 @@
 // The embedding cache file and the gathering of chunk vectors through it.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
@@ -98,8 +97,7 @@ class EmbedChunksCachedTest : public ::testing::Test {
  protected:
   EmbedChunksCachedTest() { config.cache_dir = dir / "cache" / "nested"; }
   fs::path cache_file() const { return config.cache_dir / "embeddings.json"; }
-  Result<retrieval::EmbeddedChunks> run(const std::vector<std::string>& texts,
-                                        Embedder& embedder) {
+  Result<retrieval::EmbeddedChunks> run(const std::vector<std::string>& texts, Embedder& embedder) {
     return retrieval::embed_chunks_cached(make_chunks(texts), embedder, config);
   }
   EmbeddingCache load_file() const {
@@ -167,8 +165,10 @@ TEST_F(EmbedChunksCachedTest, KeyTakesTheDimensionAndTheModel) {
   EXPECT_EQ(openai_embedder.received.size(), 1u);
   EmbeddingCache cache = load_file();
   EXPECT_EQ(cache.size(), 2u);
-  EXPECT_NE(cache.find("2f87a6bd1ca34685cf734a67b72d4ffd7dbf195014e6f51fd1d8566b07b09ed9"), nullptr);
-  EXPECT_NE(cache.find("59d49bee7a389646b43197b01f56c2ad49c145b1ecd7f56a7172fc74c2d334f3"), nullptr);
+  EXPECT_NE(cache.find("2f87a6bd1ca34685cf734a67b72d4ffd7dbf195014e6f51fd1d8566b07b09ed9"),
+            nullptr);
+  EXPECT_NE(cache.find("59d49bee7a389646b43197b01f56c2ad49c145b1ecd7f56a7172fc74c2d334f3"),
+            nullptr);
 }
 
 TEST_F(EmbedChunksCachedTest, NoChunksNeitherEmbedsNorWrites) {

@@ -113,8 +113,8 @@ class OpenAIEmbedderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // 127.0.0.1 is not exempt from proxies, so none may be configured.
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       ::unsetenv(name);
     }
   }
@@ -223,21 +223,42 @@ TEST_F(OpenAIEmbedderTest, StatusesRetriesAndReplyFailures) {
        retried + "openai embedding error status 503: still busy"},
       {"429 then success", {{429, "slow down"}, {200, echo}}, 3, 2, ""},
       {"500 and 502 then 201", {{500, ""}, {502, ""}, {201, echo}}, 3, 3, ""},
-      {"no retries means one attempt", {{500, "boom"}}, 0, 1,
+      {"no retries means one attempt",
+       {{500, "boom"}},
+       0,
+       1,
        retried + "openai embedding error status 500: boom"},
-      {"401 is not retried", {{401, "bad key"}}, 3, 1, "openai embedding error status 401: bad key"},
+      {"401 is not retried",
+       {{401, "bad key"}},
+       3,
+       1,
+       "openai embedding error status 401: bad key"},
       {"404 with empty body", {{404, ""}}, 3, 1, "openai embedding error status 404"},
-      {"error body cut at 200 characters", {{400, long_body}}, 3, 1,
+      {"error body cut at 200 characters",
+       {{400, long_body}},
+       3,
+       1,
        "openai embedding error status 400: " + std::string(200, 'x')},
-      {"one item too few", {{200, R"({"data":[{"embedding":[1]}]})"}}, 3, 1,
+      {"one item too few",
+       {{200, R"({"data":[{"embedding":[1]}]})"}},
+       3,
+       1,
        "openai embedding count mismatch: expected 2, got 1"},
       {"one item too many",
-       {{200, R"({"data":[{"embedding":[1]},{"embedding":[2]},{"embedding":[3]}]})"}}, 3, 1,
+       {{200, R"({"data":[{"embedding":[1]},{"embedding":[2]},{"embedding":[3]}]})"}},
+       3,
+       1,
        "openai embedding count mismatch: expected 2, got 3"},
       {"unparsable reply", {{200, "{\"data\":[\xFF]}"}}, 3, 1, "parsing openai embedding response"},
-      {"success body over the size cap", {{200, std::string(5000, ' ') + "{\"data\":[]}"}}, 3, 1,
+      {"success body over the size cap",
+       {{200, std::string(5000, ' ') + "{\"data\":[]}"}},
+       3,
+       1,
        "parsing openai embedding response"},
-      {"error body over the size cap reads as empty", {{503, std::string(5000, 'z')}}, 1, 2,
+      {"error body over the size cap reads as empty",
+       {{503, std::string(5000, 'z')}},
+       1,
+       2,
        retried + "openai embedding error status 503"},
   };
   for (const Case& c : cases) {
