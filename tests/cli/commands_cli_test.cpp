@@ -243,6 +243,13 @@ TEST_F(CmdsCli, MissingDocumentsFolder) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: documents path does not exist: nowhere\n");
+  // The corpus is loaded before the embedder is built.
+  const RunResult both = run({"compare-query", "nowhere", "--query", "q", "--embedder", "openai"});
+  EXPECT_EQ(both.err, "Error: documents path does not exist: nowhere\n");
+  const RunResult no_key = run({"explain", "docs", "--query", "q", "--embedder", "openai"});
+  EXPECT_EQ(no_key.exit_code, 1);
+  EXPECT_EQ(no_key.err, "Error: OPENAI_API_KEY not set for openai embedder\n");
+  EXPECT_EQ(no_key.out, "");
 }
 
 // ---------------------------------------------------------------- fix
@@ -275,11 +282,25 @@ TEST_F(CmdsCli, FixReportAndArtifact) {
             std::string::npos);
 }
 
-TEST_F(CmdsCli, FixRefusesFailOnFlags) {
-  const RunResult r = run({"fix", "docs", "--queries", "queries.txt", "--fail-on-weak", "1"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: --fail-on-* flags are supported only for readiness/simulate (not fix)\n");
-  EXPECT_EQ(r.out, "");
+TEST_F(CmdsCli, FailOnFlagsAreRefusedBeforeAnyWork) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"explain", {"explain", "nowhere", "--query", "q", "--fail-on-weak", "1"}},
+      {"compare-query", {"compare-query", "nowhere", "--query", "q", "--fail-on-no-match", "1"}},
+      {"fix", {"fix", "nowhere", "--queries", "queries.txt", "--fail-on-weak", "1"}},
+      {"optimize", {"optimize", "nowhere", "--queries", "queries.txt", "--fail-on-weak", "1"}},
+      {"self-test", {"self-test", "--docs", "nowhere", "--fail-on-dominant", "0.5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: --fail-on-* flags are supported only for readiness/simulate (not " +
+                         std::string(c.name) + ")\n");
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 // ---------------------------------------------------------------- optimize
