@@ -83,6 +83,8 @@ using EmbeddedChunks = std::vector<std::pair<std::string, embeddings::Vector>>;
 Result<EmbeddedChunks> embed_chunks_cached(const std::vector<chunker::Chunk>& chunks,
                                            embeddings::Embedder& embedder,
                                            const config::Config& config);
+// The texts of the chunks, in order: the list handed to embed_batch for the cache misses.
+std::vector<std::string> collect_chunk_texts(const std::vector<const chunker::Chunk*>& chunks);
 
 // The queries of the file, or automatic queries without a path.
 Result<std::vector<QuerySpec>> load_queries(const std::optional<std::filesystem::path>& path,
