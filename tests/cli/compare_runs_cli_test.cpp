@@ -2,15 +2,15 @@
 // hidden aliases, the output forms and destinations, the gates' exit code 3, and reports that
 // cannot be opened or parsed.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "../test_support.h"
 #include "compare_runs.h"
 #include "report/compare_runs_report.h"
-#include "../test_support.h"
 
 namespace kelvane {
 namespace {
@@ -75,11 +75,10 @@ TEST(CompareRunsCliTest, SimulationReportsRoundTrip) {
       compare_runs::compare_reports(before_path, after_path);
   ASSERT_TRUE(expected);
   EXPECT_FALSE(expected->top1_docs.empty());
-  const std::string json =
-      report::compare_runs_json(report::make_compare_runs_artifact(*expected));
+  const std::string json = report::compare_runs_json(report::make_compare_runs_artifact(*expected));
 
-  RunResult r = kelvane(dir, {"--artifacts-dir", "cmp", "compare-runs",
-                              "before/simulation.json", "after/simulation.json"});
+  RunResult r = kelvane(dir, {"--artifacts-dir", "cmp", "compare-runs", "before/simulation.json",
+                              "after/simulation.json"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, report::compare_runs_summary_text(*expected));
@@ -134,17 +133,24 @@ TEST(CompareRunsCliTest, GatesExitThreeAfterOutput) {
   };
   const Case cases[] = {
       {"weak gate reported before the regressed gate",
-       {"--fail-if-weak-increases", "--fail-if-regressed"}, 3,
+       {"--fail-if-weak-increases", "--fail-if-regressed"},
+       3,
        "Error: Fail: weak matches increased (2 -> 3)\n"},
       {"regressed", {"--fail-if-regressed"}, 3, "Error: Fail: compare verdict is REGRESSED\n"},
-      {"similarity", {"--fail-if-similarity-drops"}, 3,
+      {"similarity",
+       {"--fail-if-similarity-drops"},
+       3,
        "Error: Fail: avg top-1 similarity dropped (0.406 -> 0.338)\n"},
       {"no-match unchanged", {"--fail-if-no-match-increases"}, 0, ""},
       {"same query counts", {"--fail-if-query-count-mismatch"}, 0, ""},
-      {"rate above the threshold", {"--fail-if-top1-dominant-rate-exceeds", "0.9"}, 3,
+      {"rate above the threshold",
+       {"--fail-if-top1-dominant-rate-exceeds", "0.9"},
+       3,
        "Error: Fail: top-1 dominant rate after is 1.000 for guide.md > threshold 0.900\n"},
       {"rate at the threshold", {"--fail-if-top1-dominant-rate-exceeds", "1"}, 0, ""},
-      {"rate increases", {"--fail-if-top1-dominant-rate-increases"}, 3,
+      {"rate increases",
+       {"--fail-if-top1-dominant-rate-increases"},
+       3,
        "Error: Fail: top-1 dominant rate increased (0.750 guide.md -> 1.000 guide.md)\n"},
   };
   for (const Case& c : cases) {
@@ -177,8 +183,8 @@ TEST(CompareRunsCliTest, DestinationsAndQueryCountMismatch) {
   EXPECT_EQ(json.back(), '}');
   EXPECT_FALSE(std::filesystem::exists(dir / "art/compare_runs.json"));
 
-  RunResult gated = kelvane(dir, {"compare-runs", "before.json", "after.json",
-                                  "--fail-if-query-count-mismatch"});
+  RunResult gated =
+      kelvane(dir, {"compare-runs", "before.json", "after.json", "--fail-if-query-count-mismatch"});
   EXPECT_EQ(gated.exit_code, 3);
   EXPECT_EQ(gated.err, "Error: Fail: query counts differ (before 10 vs after 12)\n");
 }
@@ -187,7 +193,9 @@ TEST(CompareRunsCliTest, UnreadableReportsExitOne) {
   TempDir dir;
   dir.write("good.json", "{}");
   dir.write("truncated.json", R"({"retrievals": [{"ranked": [{"chunk_id": "a#0", "sc)");
-  dir.write("binary.json", std::string("\x7f" "ELF\x02\x01\x01\x00\x00\xff\xfe", 12));
+  dir.write("binary.json", std::string("\x7f"
+                                       "ELF\x02\x01\x01\x00\x00\xff\xfe",
+                                       12));
   dir.write("nested.json", "{\"meta\": " + std::string(3000, '[') + std::string(3000, ']') + "}");
   dir.write("wrong.json", R"({"sim_summary": null, "sim_summary": null})");
   std::filesystem::create_directory(dir / "folder");
@@ -206,11 +214,11 @@ TEST(CompareRunsCliTest, UnreadableReportsExitOne) {
       {"missing improved before the range check",
        {"good.json", "gone.json", "--fail-if-top1-dominant-rate-exceeds", "1.5"},
        "Error: opening gone.json\n"},
-      {"threshold above one", {"good.json", "good.json", "--fail-if-top1-dominant-rate-exceeds",
-                               "1.5"},
+      {"threshold above one",
+       {"good.json", "good.json", "--fail-if-top1-dominant-rate-exceeds", "1.5"},
        "Error: fail_if_top1_dominant_rate_exceeds must be in [0, 1], got 1.5\n"},
-      {"threshold not a number", {"good.json", "good.json",
-                                  "--fail-if-top1-dominant-rate-exceeds", "NaN"},
+      {"threshold not a number",
+       {"good.json", "good.json", "--fail-if-top1-dominant-rate-exceeds", "NaN"},
        "Error: fail_if_top1_dominant_rate_exceeds must be in [0, 1], got NaN\n"},
   };
   for (const Case& c : cases) {
