@@ -195,8 +195,10 @@ Status read_array_fields(simdjson::dom::array array, std::span<const Field<T>> f
     }
     ++count;
   }
-  if (count < fields.size() && fields[count].required_in_array) {
-    return fail(fmt::format("invalid length {}: missing element `{}`", count, fields[count].name));
+  for (std::size_t i = count; i < fields.size(); ++i) {
+    if (fields[i].required_in_array) {
+      return fail(fmt::format("invalid length {}: missing element `{}`", count, fields[i].name));
+    }
   }
   return {};
 }
