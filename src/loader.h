@@ -16,6 +16,9 @@
 namespace YAML {
 class Node;
 }
+namespace re2 {
+class RE2;
+}
 
 namespace kelvane::config {
 struct Config;
@@ -36,8 +39,11 @@ struct Corpus {
   std::vector<chunker::Chunk> chunks;
 };
 
-// The front-matter pattern, compiled once per process.
+// The front-matter pattern text; each \s in it stands for any White_Space character.
 extern const char* const FRONT_MATTER_RE;
+// FRONT_MATTER_RE compiled (\s spelled as the full White_Space class), built once per process on
+// first use and shared read-only afterwards.
+const re2::RE2& front_matter_regex();
 
 // The documents under `root` in document order with raw bodies; at least one, or an error.
 Result<std::vector<Document>> load_documents(const std::filesystem::path& root);
@@ -64,6 +70,9 @@ FrontMatter split_front_matter(std::string_view raw);
 std::unordered_map<std::string, std::string> metadata_from_block(std::string_view block);
 // One metadata value as text, or nothing for floats, nulls, sequences, maps and big integers.
 std::optional<std::string> yaml_value_to_text(const YAML::Node& value);
+// The same, with the YAML text the node was read from: a tagged scalar that was quoted there is
+// text (yaml-cpp keeps only the tag), one that was plain is resolved like an untagged one.
+std::optional<std::string> yaml_value_to_text(const YAML::Node& value, std::string_view source);
 // The title from the first non-empty line of the body.
 std::optional<std::string> extract_title(std::string_view body);
 
