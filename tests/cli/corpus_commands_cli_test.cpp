@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "test_support.h"
+#include "../test_support.h"
 
 namespace kelvane::testing {
 namespace {

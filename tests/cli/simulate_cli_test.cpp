@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "test_support.h"
+#include "../test_support.h"
 
 namespace kelvane::testing {
 namespace {
@@ -303,6 +303,17 @@ TEST(SimulateCli, QueryRunErrorsEndTheCommandBeforeAnyOutput) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: reading queries file missing.txt\n");
   EXPECT_FALSE(fs::exists(w.dir / "arts/simulation.json"));
+}
+
+// `make run` simulates the sample corpus; every one of its expectations must hold.
+TEST(SimulateCli, SampleCorpusMeetsEveryExpectation) {
+  TempDir dir;
+  fs::copy(source_dir() / "examples", dir.path() / "examples", fs::copy_options::recursive);
+  RunResult r = run_kelvane({"simulate", "examples/docs", "--queries", "examples/queries_structured.txt"},
+                            {dir.path(), {}, {}, {}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nPASS: 11  FAIL: 0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("  FAIL   "), std::string::npos) << r.out;
 }
 
 }  // namespace
