@@ -52,7 +52,8 @@ const char* const kChunkStatsBlock = R"txt(  "chunk_stats": {
 
 std::string meta_head(const std::string& command) {
   return "{\n  \"meta\": {\n    \"schema_version\": \"1\",\n    \"tool_version\": \"0.1.1\",\n"
-         "    \"command\": \"" + command + "\"\n  },\n  \"documents\": 2,\n  \"chunks\": 2,\n";
+         "    \"command\": \"" +
+         command + "\"\n  },\n  \"documents\": 2,\n  \"chunks\": 2,\n";
 }
 
 const char* const kTinyFinding = R"txt(    {
@@ -86,7 +87,8 @@ TEST(CorpusCommandsCli, CoverageWithoutQueriesIsTopicCoverage) {
   Workdir w;
   RunResult r = w.run({"coverage", "docs", "--json-out", "cov.json"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "Topic Coverage\n==============\n\n- MEDIUM: general topic dominates corpus (100%)\n");
+  EXPECT_EQ(r.out,
+            "Topic Coverage\n==============\n\n- MEDIUM: general topic dominates corpus (100%)\n");
   EXPECT_EQ(read_file(w.dir / "cov.json"),
             meta_head("coverage") +
                 "  \"findings\": [\n    {\n      \"severity\": \"Medium\",\n"
@@ -98,24 +100,27 @@ TEST(CorpusCommandsCli, CoverageWithoutQueriesIsTopicCoverage) {
 
 TEST(CorpusCommandsCli, CoverageWithQueriesCountsBuckets) {
   Workdir w;
-  RunResult r = w.run({"coverage", "docs", "--queries", "queries.txt", "--json", "--artifacts-dir", "a"});
+  RunResult r =
+      w.run({"coverage", "docs", "--queries", "queries.txt", "--json", "--artifacts-dir", "a"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // qa, qb and qa2 score above 1; the empty query qe scores 0.08, below both thresholds.
-  std::string expected = meta_head("coverage") +
-                         "  \"passes\": 3,\n  \"fails\": 1,\n  \"findings\": [],\n"
-                         "  \"coverage\": {\n    \"queries\": 4,\n    \"good\": 3,\n    \"weak\": 0,\n"
-                         "    \"none\": 1\n  },\n" +
-                         kConfigBlock;
+  std::string expected =
+      meta_head("coverage") +
+      "  \"passes\": 3,\n  \"fails\": 1,\n  \"findings\": [],\n"
+      "  \"coverage\": {\n    \"queries\": 4,\n    \"good\": 3,\n    \"weak\": 0,\n"
+      "    \"none\": 1\n  },\n" +
+      kConfigBlock;
   EXPECT_EQ(read_file(w.dir / "a/coverage.json"), expected);
   EXPECT_EQ(r.out, expected + "\n");
 
   // With no_match_threshold 0 the empty query (0.08) moves from none to weak.
   r = w.run({"coverage", "docs", "--queries", "queries.txt", "--no-match-threshold", "0"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Retrieval Coverage\n==================\n\nQueries: 4\nGood: 3  Weak: 1  None: 0\n"
-            "Config: size 400 overlap 40 | top_k 5 | thresholds low 0.35 no-match 0.00 | embedder Null\n"
-            "No findings.\n");
+  EXPECT_EQ(
+      r.out,
+      "Retrieval Coverage\n==================\n\nQueries: 4\nGood: 3  Weak: 1  None: 0\n"
+      "Config: size 400 overlap 40 | top_k 5 | thresholds low 0.35 no-match 0.00 | embedder Null\n"
+      "No findings.\n");
 }
 
 const char* const kReadinessHead = R"txt(RAG Retrieval Readiness Report
@@ -130,11 +135,12 @@ TEST(CorpusCommandsCli, ReadinessWithoutQueries) {
   Workdir w;
   RunResult r = w.run({"readiness", "docs", "--artifacts-dir", "arts"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, std::string(kReadinessHead) +
-                       "Chunk config: size 400 overlap 40 | top_k 5 | thresholds low 0.35 no-match 0.25 | "
-                       "embedder Null\n"
-                       "Chunk size avg 11.0 | min 11 | max 11 | p50 11 | p95 11\n"
-                       "- LOW: 2 chunks below min_tokens 60\n");
+  EXPECT_EQ(r.out,
+            std::string(kReadinessHead) +
+                "Chunk config: size 400 overlap 40 | top_k 5 | thresholds low 0.35 no-match 0.25 | "
+                "embedder Null\n"
+                "Chunk size avg 11.0 | min 11 | max 11 | p50 11 | p95 11\n"
+                "- LOW: 2 chunks below min_tokens 60\n");
   EXPECT_EQ(read_file(w.dir / "arts/readiness.json"),
             meta_head("readiness") + "  \"findings\": [\n" + kTinyFinding + "\n  ],\n" +
                 kChunkStatsBlock + ",\n" + kConfigBlock);
@@ -144,16 +150,19 @@ TEST(CorpusCommandsCli, ReadinessWithoutQueries) {
 // Without queries readiness builds no embedder: an OpenAI embedder without a key still works.
 TEST(CorpusCommandsCli, ReadinessWithoutQueriesNeedsNoEmbedder) {
   Workdir w;
-  w.dir.write("brenmoor.toml",
-              "[embedder]\nprovider = \"openai\"\nmodel = \"m1\"\nbase_url = \"http://127.0.0.1:9/v1\"\n");
+  w.dir.write(
+      "brenmoor.toml",
+      "[embedder]\nprovider = \"openai\"\nmodel = \"m1\"\nbase_url = \"http://127.0.0.1:9/v1\"\n");
   RunResult r = w.run({"readiness", "docs", "--json-out", "r.json"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("| embedder OpenAI { model: \"m1\", base_url: \"http://127.0.0.1:9/v1\" }\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("| embedder OpenAI { model: \"m1\", base_url: \"http://127.0.0.1:9/v1\" }\n"),
+      std::string::npos)
       << r.out;
   EXPECT_NE(read_file(w.dir / "r.json")
-                .find("\"embedder\": \"OpenAI { model: \\\"m1\\\", base_url: \\\"http://127.0.0.1:9/v1\\\" }\""),
+                .find("\"embedder\": \"OpenAI { model: \\\"m1\\\", base_url: "
+                      "\\\"http://127.0.0.1:9/v1\\\" }\""),
             std::string::npos);
 
   r = w.run({"readiness", "docs", "--queries", "queries.txt", "--json-out", "r2.json"});
@@ -165,8 +174,9 @@ TEST(CorpusCommandsCli, ReadinessWithoutQueriesNeedsNoEmbedder) {
 
 TEST(CorpusCommandsCli, ReadinessRefusesGatesWithoutQueriesBeforeLoading) {
   Workdir w;
-  for (const std::vector<std::string>& flag :
-       {std::vector<std::string>{"--fail-on-weak", "0"}, {"--fail-on-no-match", "3"}, {"--fail-on-dominant", "1"}}) {
+  for (const std::vector<std::string>& flag : {std::vector<std::string>{"--fail-on-weak", "0"},
+                                               {"--fail-on-no-match", "3"},
+                                               {"--fail-on-dominant", "1"}}) {
     SCOPED_TRACE(flag[0]);
     std::vector<std::string> args = {"readiness", "no-such-dir", "--artifacts-dir", "arts"};
     args.insert(args.end(), flag.begin(), flag.end());
@@ -189,11 +199,12 @@ TEST(CorpusCommandsCli, ReadinessWithQueriesAddsRetrievalFindingsAndGates) {
   Workdir w;
   RunResult r = w.run({"readiness", "docs", "--queries", "queries.txt", "--fail-on-weak", "0"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out, std::string(kReadinessHead) +
-                       "Chunk config: size 400 overlap 40 | top_k 5 | thresholds low 0.35 no-match 0.25 | "
-                       "embedder Null\n"
-                       "Chunk size avg 11.0 | min 11 | max 11 | p50 11 | p95 11\n" +
-                       kReadinessQueryFindings);
+  EXPECT_EQ(r.out,
+            std::string(kReadinessHead) +
+                "Chunk config: size 400 overlap 40 | top_k 5 | thresholds low 0.35 no-match 0.25 | "
+                "embedder Null\n"
+                "Chunk size avg 11.0 | min 11 | max 11 | p50 11 | p95 11\n" +
+                kReadinessQueryFindings);
   EXPECT_EQ(r.err, "Error: Fail: weak queries 1 > threshold 0 (low_sim_threshold 0.35)\n");
 }
 
@@ -214,7 +225,9 @@ TEST(CorpusCommandsCli, ReadinessJsonWithQueriesCarriesSummaryAndCoverageButNoRe
   EXPECT_EQ(keys, (std::vector<std::string>{"meta", "documents", "chunks", "findings", "coverage",
                                             "chunk_stats", "sim_summary", "config"}));
   EXPECT_NE(file.find("  \"coverage\": {\n    \"queries\": 4,\n    \"good\": 3,\n    \"weak\": 0,\n"
-                      "    \"none\": 1\n  },\n" + std::string(kChunkStatsBlock) + ",\n  \"sim_summary\": {\n"
+                      "    \"none\": 1\n  },\n" +
+                      std::string(kChunkStatsBlock) +
+                      ",\n  \"sim_summary\": {\n"
                       "    \"queries\": 4,\n"),
             std::string::npos)
       << file;
@@ -224,17 +237,20 @@ TEST(CorpusCommandsCli, ReadinessPutsMetadataFindingsBeforeChunkFindings) {
   TempDir dir;
   dir.write("brenmoor.toml", "max_tokens = 5\nmin_tokens = 1\n");
   dir.write("docs/x.md", "one two three four five six seven eight.\n");
-  dir.write("docs/y.md", "---\nproduct: demo\nversion: \"1\"\n---\nnine ten eleven twelve thirteen fourteen fifteen sixteen.\n");
+  dir.write("docs/y.md",
+            "---\nproduct: demo\nversion: \"1\"\n---\nnine ten eleven twelve thirteen fourteen "
+            "fifteen sixteen.\n");
   RunResult r = run_kelvane({"readiness", "docs"}, {dir.path(), {}, {}, {}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, std::string(kReadinessHead) +
-                       "Chunk config: size 400 overlap 40 | top_k 5 | thresholds low 0.35 no-match 0.25 | "
-                       "embedder Null\n"
-                       "Chunk size avg 8.0 | min 8 | max 8 | p50 8 | p95 8\n"
-                       "- LOW: 1 docs missing product\n"
-                       "- HIGH: 2 docs missing region\n"
-                       "- LOW: 1 docs missing version\n"
-                       "- MEDIUM: 2 chunks exceed max_tokens 5\n");
+  EXPECT_EQ(r.out,
+            std::string(kReadinessHead) +
+                "Chunk config: size 400 overlap 40 | top_k 5 | thresholds low 0.35 no-match 0.25 | "
+                "embedder Null\n"
+                "Chunk size avg 8.0 | min 8 | max 8 | p50 8 | p95 8\n"
+                "- LOW: 1 docs missing product\n"
+                "- HIGH: 2 docs missing region\n"
+                "- LOW: 1 docs missing version\n"
+                "- MEDIUM: 2 chunks exceed max_tokens 5\n");
 }
 
 TEST(CorpusCommandsCli, UnwritableArtifactIsTheBareOsError) {

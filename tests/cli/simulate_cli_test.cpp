@@ -197,11 +197,13 @@ TEST(SimulateCli, JsonPrintsTheArtifactTextWithOneLineFeed) {
                       "    \"no_match_query_ids\": [\n      \"qe\"\n    ]\n  },\n"),
             std::string::npos);
   // The empty query ties at 0.08 on both chunks.
-  EXPECT_NE(file.find("      \"query_id\": \"qe\",\n      \"query_text\": \"\",\n      \"ranked\": [\n"
-                      "        {\n          \"chunk_id\": \"a.md#0\",\n          \"score\": 0.08,\n"
-                      "          \"rank\": 1\n        },\n        {\n          \"chunk_id\": \"b.md#1\",\n"
-                      "          \"score\": 0.08,\n          \"rank\": 2\n        }\n      ]\n"),
-            std::string::npos);
+  EXPECT_NE(
+      file.find(
+          "      \"query_id\": \"qe\",\n      \"query_text\": \"\",\n      \"ranked\": [\n"
+          "        {\n          \"chunk_id\": \"a.md#0\",\n          \"score\": 0.08,\n"
+          "          \"rank\": 1\n        },\n        {\n          \"chunk_id\": \"b.md#1\",\n"
+          "          \"score\": 0.08,\n          \"rank\": 2\n        }\n      ]\n"),
+      std::string::npos);
   EXPECT_NE(file.find("\"embedder\": \"Null\",\n    \"seed\": 42\n  }\n}"), std::string::npos);
 }
 
@@ -262,7 +264,8 @@ TEST(SimulateCli, TrippedGatesExitTwoAfterTheOutput) {
 
 TEST(SimulateCli, GatesThatHoldExitZero) {
   SimWorkdir w;
-  RunResult r = w.run({"--fail-on-weak", "1", "--fail-on-no-match", "1", "--fail-on-dominant", "0.75"});
+  RunResult r =
+      w.run({"--fail-on-weak", "1", "--fail-on-no-match", "1", "--fail-on-dominant", "0.75"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, kSimText);
 }
@@ -274,7 +277,9 @@ TEST(SimulateCli, UnwritableDestinationPrintsNothingAndSkipsTheGates) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"--json-out names a directory", {"--json-out", "docs"}, "Error: Is a directory (os error 21)\n"},
+      {"--json-out names a directory",
+       {"--json-out", "docs"},
+       "Error: Is a directory (os error 21)\n"},
       {"simulation.json is a directory in --artifacts-dir",
        {"--artifacts-dir", "taken", "--json"},
        "Error: Is a directory (os error 21)\n"},
@@ -297,8 +302,9 @@ TEST(SimulateCli, UnwritableDestinationPrintsNothingAndSkipsTheGates) {
 
 TEST(SimulateCli, QueryRunErrorsEndTheCommandBeforeAnyOutput) {
   SimWorkdir w;
-  RunResult r = run_kelvane({"simulate", "docs", "--queries", "missing.txt", "--artifacts-dir", "arts"},
-                            {w.dir.path(), {}, {}, {}});
+  RunResult r =
+      run_kelvane({"simulate", "docs", "--queries", "missing.txt", "--artifacts-dir", "arts"},
+                  {w.dir.path(), {}, {}, {}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: reading queries file missing.txt\n");
@@ -309,8 +315,9 @@ TEST(SimulateCli, QueryRunErrorsEndTheCommandBeforeAnyOutput) {
 TEST(SimulateCli, SampleCorpusMeetsEveryExpectation) {
   TempDir dir;
   fs::copy(source_dir() / "examples", dir.path() / "examples", fs::copy_options::recursive);
-  RunResult r = run_kelvane({"simulate", "examples/docs", "--queries", "examples/queries_structured.txt"},
-                            {dir.path(), {}, {}, {}});
+  RunResult r =
+      run_kelvane({"simulate", "examples/docs", "--queries", "examples/queries_structured.txt"},
+                  {dir.path(), {}, {}, {}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("\nPASS: 11  FAIL: 0\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("  FAIL   "), std::string::npos) << r.out;
