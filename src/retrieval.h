@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -27,6 +28,8 @@ struct QuerySpec {
   std::string id;
   std::string query;
   std::vector<std::string> expect_docs;
+
+  bool operator==(const QuerySpec&) const = default;
 };
 
 struct QueriesFile {
@@ -51,6 +54,8 @@ struct RankedChunk {
   std::string chunk_id;
   float score = 0.0f;
   std::uint64_t rank = 0;
+
+  bool operator==(const RankedChunk&) const = default;
 };
 
 struct RetrievalResult {
@@ -83,6 +88,8 @@ using EmbeddedChunks = std::vector<std::pair<std::string, embeddings::Vector>>;
 Result<EmbeddedChunks> embed_chunks_cached(const std::vector<chunker::Chunk>& chunks,
                                            embeddings::Embedder& embedder,
                                            const config::Config& config);
+// The texts of the chunks, in order: the list handed to embed_batch for the cache misses.
+std::vector<std::string> collect_chunk_texts(const std::vector<const chunker::Chunk*>& chunks);
 
 // The queries of the file, or automatic queries without a path.
 Result<std::vector<QuerySpec>> load_queries(const std::optional<std::filesystem::path>& path,
@@ -111,5 +118,67 @@ Result<std::vector<ExplainedHit>> explain_query(const loader::Corpus& corpus,
 std::uint64_t count_expectation_failures(const std::vector<RetrievalResult>& results,
                                          const std::vector<QuerySpec>& queries,
                                          std::uint64_t top_k);
+
+// The `query` texts of the queries, in order, as handed to embed_batch.
+std::vector<std::string> collect_query_texts(const std::vector<QuerySpec>& queries);
+
+// Chunk id -> chunk (a repeated id: the later chunk wins). The chunks must outlive the index.
+using ChunkIndex = std::unordered_map<std::string, const chunker::Chunk*>;
+ChunkIndex chunk_index(const std::vector<chunker::Chunk>& chunks);
+// Chunk id -> vector (a repeated id: the later entry wins). The list must outlive the index.
+using EmbeddingIndex = std::unordered_map<std::string, const embeddings::Vector*>;
+EmbeddingIndex embedding_index(const EmbeddedChunks& embedded);
+
+// Everything scoring needs that depends on the chunk alone, computed once and shared by every
+// query. Points into the chunk and the embedded list, which must outlive it.
+struct PreparedChunk {
+  const std::string* id = nullptr;  // the embedded list's id
+  const chunker::Chunk* chunk = nullptr;
+  const embeddings::Vector* vector = nullptr;
+  std::string lowered;
+  std::unordered_set<std::string> keywords;
+  float norm_sq = 0.0f;  // sum of c[i] * c[i] over the whole vector, in index order
+};
+// The same for one query; the text and the vector must outlive it.
+struct PreparedQuery {
+  std::string_view text;
+  const embeddings::Vector* vector = nullptr;
+  std::string lowered;
+  std::unordered_set<std::string> keywords;
+  float norm_sq = 0.0f;
+};
+PreparedChunk prepare_chunk(const std::string& id, const chunker::Chunk& chunk,
+                            const embeddings::Vector& vector);
+// The embedded chunks found in the index, in candidate order; ids not in the index are passed
+// over.
+std::vector<PreparedChunk> prepare_chunks(const EmbeddedChunks& embedded, const ChunkIndex& index);
+PreparedQuery prepare_query(std::string_view text, const embeddings::Vector& vector);
+// cosine_similarity and score_chunk over prepared inputs; the results are identical.
+float prepared_cosine(const PreparedQuery& query, const PreparedChunk& chunk);
+ScoreBreakdown score_prepared(const PreparedQuery& query, const PreparedChunk& chunk,
+                              float similarity);
+
+// Whether score a ranks before score b: IEEE-754 total order, highest first (+0 before -0).
+bool ranks_before(float a, float b);
+// The best top_k of the prepared chunks for the query, ties in candidate order, ranks from 1.
+std::vector<RankedChunk> rank_prepared(const std::vector<PreparedChunk>& chunks,
+                                       const PreparedQuery& query, std::uint64_t top_k);
+// rank_prepared over chunks prepared for this call alone.
+std::vector<RankedChunk> rank_chunks(const EmbeddedChunks& embedded, const ChunkIndex& index,
+                                     std::string_view query, const embeddings::Vector& query_vector,
+                                     std::uint64_t top_k);
+// One candidate with rank 0, or nothing when its id is not in the index.
+std::optional<RankedChunk> score_hit(const std::pair<std::string, embeddings::Vector>& embedded,
+                                     const ChunkIndex& index, std::string_view query,
+                                     const embeddings::Vector& query_vector);
+
+struct ExplainContext {
+  const ChunkIndex& chunks;
+  const EmbeddingIndex& embeddings;
+  const embeddings::Vector& query_vector;
+  std::string_view query;
+};
+// The ranked chunk with its recomputed breakdown, or nothing when its id is not in the index.
+std::optional<ExplainedHit> explain_hit(const RankedChunk& ranked, const ExplainContext& context);
 
 }  // namespace kelvane::retrieval

@@ -22,7 +22,7 @@ std::string config_line(const config::Config& config, std::string_view label) {
   return out;
 }
 
-std::string findings_block(const std::vector<diagnostics::Finding>& findings) {
+std::string findings_block(std::span<const diagnostics::Finding> findings) {
   if (findings.empty()) {
     return "No findings.\n";
   }

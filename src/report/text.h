@@ -1,6 +1,7 @@
 #pragma once
 // The pieces the text reports share: the title block, the Config line and the findings block.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,6 @@ std::string title_block(std::string_view title);
 // with a line feed; `label` replaces "Config" ("Chunk config" for readiness).
 std::string config_line(const config::Config& config, std::string_view label = "Config");
 // One "- {LABEL}: {message}" line per finding, or "No findings.".
-std::string findings_block(const std::vector<diagnostics::Finding>& findings);
+std::string findings_block(std::span<const diagnostics::Finding> findings);
 
 }  // namespace kelvane::report

@@ -1,0 +1,175 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "embeddings.h"
+#include "embeddings_json.h"
+#include "util/files.h"
+#include "util/json_writer.h"
+
+namespace kelvane::embeddings {
+namespace {
+
+bool all_finite(const Vector& v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+Status parse_entries(std::string& bytes, std::unordered_map<std::string, Vector>& entries) {
+  // Room for simdjson's padding, so the parser reads the buffer in place.
+  bytes.reserve(bytes.size() + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (auto code = parser.parse(bytes).get(root); code != simdjson::SUCCESS) {
+    return fail(json::parser_error(code));
+  }
+  simdjson::dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) {
+    return fail("expected an object");
+  }
+  for (auto field : object) {
+    KV_TRY(Vector v, json::read_vector(field.value));
+    // A later member with the same key replaces the earlier one.
+    entries.insert_or_assign(std::string(field.key), std::move(v));
+  }
+  return {};
+}
+
+// Only finite vectors are written: a non-finite component would be written as null, which no
+// later load accepts.
+std::string entries_json(const std::unordered_map<std::string, Vector>& entries) {
+  util::JsonWriter w(util::JsonWriter::Style::Compact);
+  w.begin_object();
+  for (const auto& [key, vector] : entries) {
+    if (!all_finite(vector)) {
+      continue;
+    }
+    w.key(key);
+    w.begin_array();
+    for (float x : vector) {
+      w.value(x);
+    }
+    w.end_array();
+  }
+  w.end_object();
+  return w.take();
+}
+
+// Creates a fresh temporary file beside `path`, named uniquely so that two runs sharing the
+// cache directory never write into the same temporary file.
+Result<std::filesystem::path> create_temp_file(const std::filesystem::path& path, int& fd) {
+  std::random_device rd;
+  std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
+  for (int tries = 0; tries < 16; ++tries) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".%ld.%016llx.tmp", static_cast<long>(::getpid()),
+                  static_cast<unsigned long long>(gen()));
+    std::filesystem::path temp = path;
+    temp += suffix;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      return temp;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  return fail(os_error(errno));
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes the bytes to a new temporary file and renames it onto `path`; the temporary file is
+// removed whenever a step fails, and `path` changes only through the rename.
+Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = -1;
+  auto temp = create_temp_file(path, fd);
+  if (!temp) {
+    return fail(std::move(temp.error()).with_context("writing embedding cache temp file"));
+  }
+  Status written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written) {
+    written = fail(os_error(errno));
+  }
+  if (!written) {
+    ::unlink(temp->c_str());
+    return fail(std::move(written.error()).with_context("writing embedding cache temp file"));
+  }
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    Error error = os_error(errno);
+    ::unlink(temp->c_str());
+    return fail(std::move(error).with_context("renaming embedding cache temp file"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<EmbeddingCache> EmbeddingCache::load(const std::filesystem::path& path) {
+  EmbeddingCache cache;
+  cache.m_path = path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return cache;
+  }
+  auto bytes = util::read_file(path);
+  if (!bytes) {
+    return fail(std::move(bytes.error()).with_context("reading embedding cache"));
+  }
+  try {
+    if (auto s = parse_entries(*bytes, cache.m_entries); !s) {
+      return fail(std::move(s.error()).with_context("parsing embedding cache json"));
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(Error("out of memory").with_context("parsing embedding cache json"));
+  }
+  return cache;
+}
+
+Status EmbeddingCache::save() {
+  if (!m_dirty) {
+    return {};
+  }
+  if (auto s = util::create_directories(m_path.parent_path()); !s) {
+    return s;
+  }
+  if (auto s = replace_file(m_path, entries_json(m_entries)); !s) {
+    return s;
+  }
+  m_dirty = false;
+  return {};
+}
+
+const Vector* EmbeddingCache::find(const std::string& key) const {
+  auto it = m_entries.find(key);
+  return it == m_entries.end() ? nullptr : &it->second;
+}
+
+void EmbeddingCache::insert(std::string key, Vector vector) {
+  if (!all_finite(vector)) {
+    return;  // used for this run only; see entries_json
+  }
+  m_entries.insert_or_assign(std::move(key), std::move(vector));
+  m_dirty = true;
+}
+
+}  // namespace kelvane::embeddings

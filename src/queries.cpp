@@ -1,0 +1,213 @@
+// Query sources: the YAML queries document, plain and tab-separated query lines, and the
+// automatic queries made from the documents when no file is given.
+
+#include <yaml-cpp/yaml.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "retrieval.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace kelvane::retrieval {
+
+namespace {
+
+constexpr std::size_t MAX_AUTO_QUERIES = 16;
+
+// Why a YAML text is not a queries document; empty while it is one.
+using Rejection = std::string;
+
+// Scalars of any kind are texts (yaml-cpp keeps their raw text); null and collections are not.
+std::optional<std::string> yaml_text(const YAML::Node& node) {
+  if (!node.IsDefined() || !node.IsScalar()) {
+    return std::nullopt;
+  }
+  return node.Scalar();
+}
+
+// The expected documents of one query: absent or null is empty, otherwise a sequence of texts.
+Rejection read_expect_docs(const YAML::Node& node, std::vector<std::string>& out) {
+  if (!node.IsDefined() || node.IsNull()) {
+    return {};
+  }
+  if (!node.IsSequence()) {
+    return "`expect_docs` is not a sequence";
+  }
+  for (const YAML::Node& item : node) {
+    auto text = yaml_text(item);
+    if (!text) {
+      return "an `expect_docs` entry is not a text";
+    }
+    out.push_back(std::move(*text));
+  }
+  return {};
+}
+
+Rejection read_query(const YAML::Node& node, std::vector<QuerySpec>& out) {
+  if (!node.IsMap()) {
+    return "a query is not a mapping";
+  }
+  QuerySpec spec;
+  auto id = yaml_text(node["id"]);
+  if (!id) {
+    return "a query has no text `id`";
+  }
+  auto query = yaml_text(node["query"]);
+  if (!query) {
+    return "a query has no text `query`";
+  }
+  spec.id = std::move(*id);
+  spec.query = std::move(*query);
+  if (Rejection r = read_expect_docs(node["expect_docs"], spec.expect_docs); !r.empty()) {
+    return r;
+  }
+  out.push_back(std::move(spec));
+  return {};
+}
+
+Rejection read_queries_document(const YAML::Node& root, QueriesFile& out) {
+  if (!root.IsMap()) {
+    return "the document is not a mapping";
+  }
+  const YAML::Node queries = root["queries"];
+  if (!queries.IsDefined() || !queries.IsSequence()) {
+    return "`queries` is missing or not a sequence";
+  }
+  for (const YAML::Node& item : queries) {
+    if (Rejection r = read_query(item, out.queries); !r.empty()) {
+      return r;
+    }
+  }
+  return {};
+}
+
+// yaml-cpp bounds its own nesting depth (it throws past a few hundred levels), so deeply nested
+// input fails here like any other malformed text.
+Result<QueriesFile> parse_queries_yaml(const std::string& text) {
+  QueriesFile file;
+  Rejection rejection;
+  try {
+    std::vector<YAML::Node> documents = YAML::LoadAll(text);
+    if (documents.size() != 1) {
+      rejection = fmt::format("expected one YAML document, found {}", documents.size());
+    } else {
+      rejection = read_queries_document(documents.front(), file);
+    }
+  } catch (const std::exception& e) {
+    rejection = e.what();
+  }
+  if (!rejection.empty()) {
+    return fail(std::move(rejection));
+  }
+  return file;
+}
+
+bool counts_as_yaml(const std::filesystem::path& path, std::string_view text) {
+  std::string ext = util::ascii_lower(util::path_text(path.extension()));
+  if (ext == ".yml" || ext == ".yaml") {
+    return true;
+  }
+  return util::trim_start(text).starts_with("queries:");
+}
+
+QuerySpec query_from_line(std::string_view line, std::size_t n) {
+  QuerySpec spec;
+  std::size_t tab1 = line.find('\t');
+  if (tab1 == std::string_view::npos) {
+    spec.id = fmt::format("q{}", n);
+    spec.query = std::string(line);
+    return spec;
+  }
+  std::string_view first = util::trim(line.substr(0, tab1));
+  std::string_view rest = line.substr(tab1 + 1);
+  std::size_t tab2 = rest.find('\t');
+  std::string_view second = tab2 == std::string_view::npos ? rest : rest.substr(0, tab2);
+  spec.id = first.empty() ? fmt::format("q{}", n) : std::string(first);
+  spec.query = std::string(util::trim(second));
+  if (tab2 != std::string_view::npos) {
+    spec.expect_docs = parse_expect_docs(rest.substr(tab2 + 1));
+  }
+  return spec;
+}
+
+std::vector<QuerySpec> parse_valid_query_lines(std::string_view text) {
+  std::vector<QuerySpec> specs;
+  std::size_t n = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = util::trim(text.substr(start, end - start));
+    if (!line.empty() && line.front() != '#') {
+      specs.push_back(query_from_line(line, ++n));
+    }
+    if (nl == std::string_view::npos) {
+      break;
+    }
+    start = nl + 1;
+  }
+  return specs;
+}
+
+}  // namespace
+
+std::vector<QuerySpec> parse_query_lines(std::string_view text) {
+  // The trimming helpers expect UTF-8; other bytes are read as U+FFFD rather than misread.
+  if (!util::is_valid_utf8(text)) {
+    return parse_valid_query_lines(util::utf8_lossy(text));
+  }
+  return parse_valid_query_lines(text);
+}
+
+std::vector<std::string> parse_expect_docs(std::string_view text) {
+  std::vector<std::string> docs;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = text.find(',', start);
+    std::size_t end = comma == std::string_view::npos ? text.size() : comma;
+    std::string_view piece = util::trim(text.substr(start, end - start));
+    if (!piece.empty()) {
+      docs.emplace_back(piece);
+    }
+    if (comma == std::string_view::npos) {
+      return docs;
+    }
+    start = comma + 1;
+  }
+}
+
+std::vector<QuerySpec> auto_queries(const std::vector<loader::Document>& documents) {
+  std::vector<QuerySpec> specs;
+  std::size_t count = std::min(documents.size(), MAX_AUTO_QUERIES);
+  for (std::size_t i = 0; i < count; ++i) {
+    const loader::Document& doc = documents[i];
+    specs.push_back({fmt::format("auto_{}", i), doc.title ? *doc.title : doc.id, {doc.id}});
+  }
+  return specs;
+}
+
+Result<std::vector<QuerySpec>> load_queries(const std::optional<std::filesystem::path>& path,
+                                            const std::vector<loader::Document>& documents) {
+  if (!path) {
+    return auto_queries(documents);
+  }
+  Result<std::string> text = util::read_text_file(*path);
+  if (!text) {
+    return fail(std::move(text.error())
+                    .with_context(fmt::format("reading queries file {}", util::path_text(*path))));
+  }
+  Result<QueriesFile> yaml = parse_queries_yaml(*text);
+  if (yaml) {
+    return std::move(yaml->queries);
+  }
+  if (counts_as_yaml(*path, *text)) {
+    return fail(std::move(yaml.error())
+                    .with_context(fmt::format("parsing YAML queries in {}", util::path_text(*path))));
+  }
+  return parse_query_lines(*text);
+}
+
+}  // namespace kelvane::retrieval
