@@ -95,8 +95,8 @@ std::vector<Chunk> chunk_document(const loader::Document& document, const config
       }
       buffer = Buffer{};
       std::size_t marks = line.find_first_not_of('#');
-      headings = split_heading_path(
-          marks == std::string_view::npos ? std::string_view() : line.substr(marks));
+      headings = split_heading_path(marks == std::string_view::npos ? std::string_view()
+                                                                    : line.substr(marks));
       pieces.emplace_back(line);
     } else {
       pieces = line_pieces(line, config.chunk_size);

@@ -96,7 +96,8 @@ tl::expected<Value, std::string> convert(const ArgDef& arg, std::string_view raw
     }
     return Value(fs_path(std::string(raw)));
   }
-  if (!util::is_valid_utf8(raw)) {
+  // A format name that is not UTF-8 gets the invalid-value error listing the allowed names.
+  if (arg.kind != ValueKind::Format && !util::is_valid_utf8(raw)) {
     return tl::unexpected(invalid_value(raw, arg, "invalid UTF-8 was detected"));
   }
   switch (arg.kind) {
@@ -168,8 +169,9 @@ class LevelParser {
     }
     if (!attached) {
       if (i >= m_args.size() || looks_like_option(m_args[i])) {
-        return tl::unexpected(
-            error("a value is required for '" + arg_display(*def) + "' but none was supplied"));
+        std::string_view next = i < m_args.size() ? std::string_view(m_args[i]) : "";
+        return tl::unexpected(error("a value is required for '" + arg_display(*def) +
+                                    "' but none was supplied" + value_tip(*def, next)));
       }
       attached = m_args[i++];
     }
@@ -260,13 +262,23 @@ class LevelParser {
   }
 
   // A single-dash argument that looks like a negative number was most likely meant as a value.
+  static bool looks_negative(std::string_view arg) {
+    return arg.size() >= 2 && arg[0] == '-' && (is_ascii_digit(arg[1]) || arg[1] == '.');
+  }
   static std::string tip(std::string_view arg) {
-    if (arg.size() < 2 || arg[0] != '-' || !(is_ascii_digit(arg[1]) || arg[1] == '.')) {
+    if (!looks_negative(arg)) {
       return "";
     }
     std::string text = util::utf8_lossy(arg);
     return "\n\n  tip: attach it to its option with '=' (as in '--option=" + text +
            "'), or write '-- " + text + "' for a positional value";
+  }
+  static std::string value_tip(const ArgDef& def, std::string_view next) {
+    if (!looks_negative(next)) {
+      return "";
+    }
+    return "\n\n  tip: a value that begins with '-' must be attached with '=': '--" +
+           std::string(def.long_name) + "=" + util::utf8_lossy(next) + "'";
   }
 
   const std::vector<std::string>& m_args;
@@ -383,7 +395,7 @@ ParseExit help_subcommand(const std::vector<std::string>& args, std::size_t i,
   if (i + 1 < args.size()) {
     return usage_exit(program, nullptr, "unexpected argument " + quote_arg(args[i + 1]) + " found");
   }
-  if (args[i] == "help") {
+  if (args[i] == "help" || is_help_flag(args[i])) {
     return print_out(help_subcommand_text(program));
   }
   const CommandDef* sub = find_subcommand(args[i]);

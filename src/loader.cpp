@@ -193,9 +193,9 @@ Result<std::vector<Document>> load_documents(const fs::path& root) {
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   if (keyed.empty()) {
-    return fail(fmt::format(
-        "no supported documents found under {} (supported: .md, .txt, .html, .json)",
-        util::path_text(root)));
+    return fail(
+        fmt::format("no supported documents found under {} (supported: .md, .txt, .html, .json)",
+                    util::path_text(root)));
   }
   std::vector<Document> documents;
   documents.reserve(keyed.size());

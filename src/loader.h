@@ -58,7 +58,8 @@ bool relative_path_order(const std::filesystem::path& root, const std::filesyste
                          const std::filesystem::path& b);
 // The relative path of `path` under `root` as text ("/" separators, invalid UTF-8 as U+FFFD);
 // the whole path when it does not lie under the root.
-std::string relative_path_text(const std::filesystem::path& root, const std::filesystem::path& path);
+std::string relative_path_text(const std::filesystem::path& root,
+                               const std::filesystem::path& path);
 
 struct FrontMatter {
   std::optional<std::string> block;

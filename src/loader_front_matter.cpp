@@ -72,8 +72,8 @@ unsigned digit_value(char c) {
 }
 
 // Digits of `base` only, at least one; the magnitude, saturated above `limit`.
-std::optional<std::uint64_t> magnitude(std::string_view digits, unsigned base,
-                                       std::uint64_t limit, bool& too_large) {
+std::optional<std::uint64_t> magnitude(std::string_view digits, unsigned base, std::uint64_t limit,
+                                       bool& too_large) {
   if (digits.empty()) {
     return std::nullopt;
   }
@@ -241,11 +241,11 @@ FrontMatter split_front_matter(std::string_view raw) {
   const re2::RE2& regex = front_matter_regex();
   re2::StringPiece groups[2];
   re2::StringPiece text(raw.data(), raw.size());
-  if (!regex.ok() ||
-      !regex.Match(text, 0, raw.size(), re2::RE2::ANCHOR_START, groups, 2)) {
+  if (!regex.ok() || !regex.Match(text, 0, raw.size(), re2::RE2::ANCHOR_START, groups, 2)) {
     return FrontMatter{std::nullopt, std::string(raw)};
   }
-  std::size_t match_end = static_cast<std::size_t>(groups[0].data() - raw.data()) + groups[0].size();
+  std::size_t match_end =
+      static_cast<std::size_t>(groups[0].data() - raw.data()) + groups[0].size();
   return FrontMatter{std::string(groups[1].data(), groups[1].size()),
                      std::string(raw.substr(match_end))};
 }

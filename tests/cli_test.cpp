@@ -211,6 +211,10 @@ TEST(CliParse, RefusesWithUsageError) {
       {"format upper case",
        {"compare-runs", "a", "b", "--format=TABLE"},
        "[possible values: summary, table]"},
+      {"format not UTF-8",
+       {"compare-runs", "a", "b", "--format", "t\xff"},
+       "invalid value 't\xEF\xBF\xBD' for '--format <FORMAT>'\n  [possible values: summary, "
+       "table]"},
       {"empty config", {"--config", "", "chunks", "d"}, "'--config <CONFIG>'"},
       {"empty docs path", {"chunks", ""}, "'<PATH>'"},
       {"text not UTF-8", {"explain", "d", "--query", "a\xff"}, "invalid value 'a\xEF\xBF\xBD'"},

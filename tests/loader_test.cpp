@@ -1,6 +1,7 @@
 #include "loader.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -55,8 +56,8 @@ TEST(LoaderTest, NoSupportedDocuments) {
   fs::create_directory(dir / "empty");
   EXPECT_EQ(error_of(dir / "empty"),
             "no supported documents found under " + (dir / "empty").string() + suffix);
-  for (const char* name : {"notes.markdown", "page.htm", "README", ".md", "g.md.bak", "t.text",
-                           "a.", "sub/x.mdx"}) {
+  for (const char* name :
+       {"notes.markdown", "page.htm", "README", ".md", "g.md.bak", "t.text", "a.", "sub/x.mdx"}) {
     dir.write(std::string("other/") + name, "x");
   }
   fs::create_directory(dir / "other/folder.md");
@@ -72,21 +73,20 @@ TEST(LoaderTest, SupportedExtensionsIgnoreAsciiCase) {
   }
   auto docs = load_documents(dir.path());
   ASSERT_TRUE(docs) << docs.error().describe();
-  EXPECT_EQ(ids_of(*docs),
-            (std::vector<std::string>{"..md", ".hidden/e.md", "a.MD", "b.Txt", "c.HTML", "d.JSON"}));
+  EXPECT_EQ(ids_of(*docs), (std::vector<std::string>{"..md", ".hidden/e.md", "a.MD", "b.Txt",
+                                                     "c.HTML", "d.JSON"}));
 }
 
 TEST(LoaderTest, OrderIsByteOrderOfRelativePath) {
   TempDir dir;
-  for (const char* name : {"docs0.md", "a0.md", "b.md", "docs/x.md", "a/b.md", "alpha.md",
-                           "a.md", "Zeta.md", "A.MD", "a-b.md", "docs.md", "deep/1/2/3/z.txt",
-                           "\u00e9.md"}) {
+  for (const char* name :
+       {"docs0.md", "a0.md", "b.md", "docs/x.md", "a/b.md", "alpha.md", "a.md", "Zeta.md", "A.MD",
+        "a-b.md", "docs.md", "deep/1/2/3/z.txt", "\u00e9.md"}) {
     dir.write(name, "x");
   }
-  const std::vector<std::string> want = {"A.MD",   "Zeta.md",          "a-b.md",  "a.md",
-                                         "a/b.md", "a0.md",            "alpha.md", "b.md",
-                                         "deep/1/2/3/z.txt", "docs.md", "docs/x.md", "docs0.md",
-                                         "\u00e9.md"};
+  const std::vector<std::string> want = {
+      "A.MD", "Zeta.md",          "a-b.md",  "a.md",      "a/b.md",   "a0.md",    "alpha.md",
+      "b.md", "deep/1/2/3/z.txt", "docs.md", "docs/x.md", "docs0.md", "\u00e9.md"};
   // The root as passed stays in every path; a trailing separator changes no id.
   for (const fs::path& root : {dir.path(), fs::path(dir.path().string() + "/")}) {
     SCOPED_TRACE(root.string());
@@ -95,6 +95,19 @@ TEST(LoaderTest, OrderIsByteOrderOfRelativePath) {
     EXPECT_EQ(ids_of(*docs), want);
     EXPECT_EQ((*docs)[4].path, root / "a" / "b.md");
   }
+}
+
+TEST(LoaderTest, DeepTreeIsWalkedWhole) {
+  TempDir dir;
+  std::string rel;
+  for (int i = 0; i < 400; ++i) {
+    rel += "d/";
+  }
+  dir.write(rel + "deep.md", "x");
+  dir.write("top.md", "x");
+  auto docs = load_documents(dir.path());
+  ASSERT_TRUE(docs) << docs.error().describe();
+  EXPECT_EQ(ids_of(*docs), (std::vector<std::string>{rel + "deep.md", "top.md"}));
 }
 
 TEST(LoaderTest, RelativePathText) {
@@ -188,9 +201,9 @@ TEST(LoaderTest, DocumentsFromFiles) {
   dir.write("fences.md", "---\n---\ntext\n");
   auto docs = load_documents(dir.path());
   ASSERT_TRUE(docs) << docs.error().describe();
-  ASSERT_EQ(ids_of(*docs), (std::vector<std::string>{"bom.md", "broken.md", "empty.txt",
-                                                     "fences.md", "guide.md", "list.md",
-                                                     "spaces.txt"}));
+  ASSERT_EQ(ids_of(*docs),
+            (std::vector<std::string>{"bom.md", "broken.md", "empty.txt", "fences.md", "guide.md",
+                                      "list.md", "spaces.txt"}));
   const Document& bom = (*docs)[0];
   EXPECT_EQ(bom.text, "\xEF\xBB\xBF---\na: 1\n---\ntext\n");
   EXPECT_EQ(bom.title, "\xEF\xBB\xBF---");
@@ -251,6 +264,7 @@ TEST(LoaderTest, SplitFrontMatter) {
     EXPECT_EQ(fm.body, c.body);
   }
   EXPECT_EQ(std::string(FRONT_MATTER_RE).size(), 38u);
+  EXPECT_TRUE(front_matter_regex().ok());
   EXPECT_EQ(&front_matter_regex(), &front_matter_regex());
 }
 
@@ -272,21 +286,31 @@ TEST(LoaderTest, MetadataConversion) {
   };
   const Case cases[] = {
       {"text", "a: Guide\nb: two words", {{"a", "Guide"}, {"b", "two words"}}},
-      {"quoted text, escapes resolved", "a: \"x\\ty\"\nb: '2.0'\nc: \"null\"\nd: ''",
+      {"quoted text, escapes resolved",
+       "a: \"x\\ty\"\nb: '2.0'\nc: \"null\"\nd: ''",
        {{"a", "x\ty"}, {"b", "2.0"}, {"c", "null"}, {"d", ""}}},
       {"block scalar", "a: |\n  one\n  two\n", {{"a", "one\ntwo\n"}}},
-      {"integers", "a: 2\nb: -0\nc: +5\nd: 007\ne: 0x1F\nf: 0o17\ng: -12",
+      {"integers",
+       "a: 2\nb: -0\nc: +5\nd: 007\ne: 0x1F\nf: 0o17\ng: -12",
        {{"a", "2"}, {"b", "0"}, {"c", "5"}, {"d", "7"}, {"e", "31"}, {"f", "15"}, {"g", "-12"}}},
       {"signed 64-bit limits",
        "a: 9223372036854775807\nb: -9223372036854775808\nc: 9223372036854775808\n"
        "d: -9223372036854775809\ne: 0x8000000000000000\nf: 99999999999999999999999",
        {{"a", "9223372036854775807"}, {"b", "-9223372036854775808"}}},
-      {"floats give nothing", "a: 2.0\nb: 1e3\nc: .inf\nd: -.Inf\ne: .nan\nf: .5\ng: 2.\nh: 1.5e-3",
+      {"floats give nothing",
+       "a: 2.0\nb: 1e3\nc: .inf\nd: -.Inf\ne: .nan\nf: .5\ng: 2.\nh: 1.5e-3",
        {}},
-      {"near misses stay text", "a: 1e\nb: 1_000\nc: 0x\nd: 0b101\ne: 1.2.3\nf: +0x1\ng: .",
-       {{"a", "1e"}, {"b", "1_000"}, {"c", "0x"}, {"d", "0b101"}, {"e", "1.2.3"},
-        {"f", "+0x1"}, {"g", "."}}},
-      {"booleans", "a: true\nb: True\nc: FALSE\nd: yes\ne: on\nf: tRue",
+      {"near misses stay text",
+       "a: 1e\nb: 1_000\nc: 0x\nd: 0b101\ne: 1.2.3\nf: +0x1\ng: .",
+       {{"a", "1e"},
+        {"b", "1_000"},
+        {"c", "0x"},
+        {"d", "0b101"},
+        {"e", "1.2.3"},
+        {"f", "+0x1"},
+        {"g", "."}}},
+      {"booleans",
+       "a: true\nb: True\nc: FALSE\nd: yes\ne: on\nf: tRue",
        {{"a", "true"}, {"b", "true"}, {"c", "false"}, {"d", "yes"}, {"e", "on"}, {"f", "tRue"}}},
       {"nulls give nothing", "a: ~\nb: null\nc: Null\nd: NULL\ne:\nf: nULL", {{"f", "nULL"}}},
       {"collections give nothing", "a: [1, 2]\nb: {c: d}\ne:\n  - x\nf: ok", {{"f", "ok"}}},
@@ -294,11 +318,16 @@ TEST(LoaderTest, MetadataConversion) {
        "a: !pin x\nb: !pin 2.0\nc: !pin \"2.0\"\nd: !pin 5\ne: !pin\nf: !pin [1]\ng: !pin true\n"
        "h: !pin 'q'",
        {{"a", "x"}, {"c", "2.0"}, {"d", "5"}, {"g", "true"}, {"h", "q"}}},
+      {"tagged quoted values after wide characters",
+       "z: \u00e9\u00e9\u3000x\nc: !pin \"2.0\"\nd: !pin\n  '3.0'\ne: !pin # note\n  4.5",
+       {{"z", "\u00e9\u00e9\u3000x"}, {"c", "2.0"}, {"d", "3.0"}}},
       {"string tag", "a: !!str 2.0\nb: !!str x", {{"a", "2.0"}, {"b", "x"}}},
-      {"anchors and aliases", "a: &v 12\nb: *v\nc: &w \"1.5\"\nd: *w",
+      {"anchors and aliases",
+       "a: &v 12\nb: *v\nc: &w \"1.5\"\nd: *w",
        {{"a", "12"}, {"b", "12"}, {"c", "1.5"}, {"d", "1.5"}}},
       {"repeated key: the first decides", "a: 2.0\na: x\nb: 1\nb: 2", {{"b", "1"}}},
-      {"scalar keys as written", "1: one\n\"q k\": two\ntrue: three",
+      {"scalar keys as written",
+       "1: one\n\"q k\": two\ntrue: three",
        {{"1", "one"}, {"q k", "two"}, {"true", "three"}}},
       {"flow mapping", "{a: 1, b: c}", {{"a", "1"}, {"b", "c"}}},
       {"not YAML", "a: [1\nb: 2", {}},
