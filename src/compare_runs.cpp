@@ -4,12 +4,11 @@
 
 #include "compare_runs.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "chunker.h"
 #include "util/format.h"
@@ -221,8 +220,8 @@ Status check_compare_gates(const CompareRunsReport& r, const CompareGates& gates
         fmt::format("Fail: weak matches increased ({} -> {})", r.weak_before, r.weak_after));
   }
   if (gates.fail_if_no_match_increases && r.no_match_after > r.no_match_before) {
-    return gate_failed(fmt::format("Fail: no-match queries increased ({} -> {})",
-                                   r.no_match_before, r.no_match_after));
+    return gate_failed(fmt::format("Fail: no-match queries increased ({} -> {})", r.no_match_before,
+                                   r.no_match_after));
   }
   if (gates.fail_if_similarity_drops &&
       r.avg_top1_similarity_before > r.avg_top1_similarity_after + kSimilarityGateTolerance) {
@@ -239,11 +238,11 @@ Status check_compare_gates(const CompareRunsReport& r, const CompareGates& gates
   }
   if (gates.fail_if_top1_dominant_rate_exceeds &&
       r.top1_dominant_rate_after > *gates.fail_if_top1_dominant_rate_exceeds) {
-    return gate_failed(fmt::format(
-        "Fail: top-1 dominant rate after is {} for {} > threshold {}",
-        util::format_fixed(r.top1_dominant_rate_after, 3),
-        doc_or(r.top1_dominant_doc_after, "<unknown>"),
-        util::format_fixed(*gates.fail_if_top1_dominant_rate_exceeds, 3)));
+    return gate_failed(
+        fmt::format("Fail: top-1 dominant rate after is {} for {} > threshold {}",
+                    util::format_fixed(r.top1_dominant_rate_after, 3),
+                    doc_or(r.top1_dominant_doc_after, "<unknown>"),
+                    util::format_fixed(*gates.fail_if_top1_dominant_rate_exceeds, 3)));
   }
   if (gates.fail_if_top1_dominant_rate_increases &&
       r.top1_dominant_rate_after > r.top1_dominant_rate_before) {

@@ -5,15 +5,14 @@
 // unknown values are skipped without being visited.
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <simdjson.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <span>
-
-#include <fmt/format.h>
-#include <simdjson.h>
 
 #include "compare_runs.h"
 #include "util/files.h"
@@ -26,14 +25,21 @@ using simdjson::dom::element_type;
 
 const char* kind_name(element_type type) {
   switch (type) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
+    case element_type::ARRAY:
+      return "array";
+    case element_type::OBJECT:
+      return "object";
     case element_type::INT64:
-    case element_type::UINT64: return "integer";
-    case element_type::DOUBLE: return "number with a fraction or exponent";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "boolean";
-    case element_type::NULL_VALUE: return "null";
+    case element_type::UINT64:
+      return "integer";
+    case element_type::DOUBLE:
+      return "number with a fraction or exponent";
+    case element_type::STRING:
+      return "string";
+    case element_type::BOOL:
+      return "boolean";
+    case element_type::NULL_VALUE:
+      return "null";
   }
   return "value";
 }
@@ -56,7 +62,8 @@ tl::unexpected<Error> invalid_type(element e, std::string_view expected) {
 
 Result<std::uint64_t> read_u64(element e) {
   switch (e.type()) {
-    case element_type::UINT64: return e.get_uint64().value_unsafe();
+    case element_type::UINT64:
+      return e.get_uint64().value_unsafe();
     case element_type::INT64: {
       std::int64_t v = e.get_int64().value_unsafe();
       if (v < 0) {
@@ -64,17 +71,22 @@ Result<std::uint64_t> read_u64(element e) {
       }
       return static_cast<std::uint64_t>(v);
     }
-    default: return invalid_type(e, "an unsigned 64-bit integer");
+    default:
+      return invalid_type(e, "an unsigned 64-bit integer");
   }
 }
 
 // Any JSON number, narrowed to the nearest 32-bit float (floating-point texts come as doubles).
 Result<float> read_f32(element e) {
   switch (e.type()) {
-    case element_type::UINT64: return static_cast<float>(e.get_uint64().value_unsafe());
-    case element_type::INT64: return static_cast<float>(e.get_int64().value_unsafe());
-    case element_type::DOUBLE: return static_cast<float>(e.get_double().value_unsafe());
-    default: return invalid_type(e, "a number");
+    case element_type::UINT64:
+      return static_cast<float>(e.get_uint64().value_unsafe());
+    case element_type::INT64:
+      return static_cast<float>(e.get_int64().value_unsafe());
+    case element_type::DOUBLE:
+      return static_cast<float>(e.get_double().value_unsafe());
+    default:
+      return invalid_type(e, "a number");
   }
 }
 
@@ -183,8 +195,10 @@ Status read_array_fields(simdjson::dom::array array, std::span<const Field<T>> f
     }
     ++count;
   }
-  if (count < fields.size() && fields[count].required_in_array) {
-    return fail(fmt::format("invalid length {}: missing element `{}`", count, fields[count].name));
+  for (std::size_t i = count; i < fields.size(); ++i) {
+    if (fields[i].required_in_array) {
+      return fail(fmt::format("invalid length {}: missing element `{}`", count, fields[i].name));
+    }
   }
   return {};
 }
@@ -249,7 +263,9 @@ const Field<SimSummary> kSimSummaryFields[] = {
        return assign(read_list<DocFreq>(e, read_doc_freq), r.top1_freq);
      }},
     {"low_similarity_query_ids", false, false,
-     [](element e, SimSummary& r) { return assign(read_text_list(e), r.low_similarity_query_ids); }},
+     [](element e, SimSummary& r) {
+       return assign(read_text_list(e), r.low_similarity_query_ids);
+     }},
     {"no_match_query_ids", false, false,
      [](element e, SimSummary& r) { return assign(read_text_list(e), r.no_match_query_ids); }},
 };

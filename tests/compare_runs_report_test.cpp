@@ -1,8 +1,8 @@
 #include "report/compare_runs_report.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "test_support.h"
 
@@ -34,8 +34,7 @@ CompareRunsReport mixed_report() {
 
 // An empty baseline against a run whose dominant document holds one query in eight.
 CompareRunsReport empty_baseline_report() {
-  return compare_runs::compare_summaries(run({}, 8, 0, 0, 0.0f),
-                                         run({{"b", 1}}, 8, 0, 0, 0.0f));
+  return compare_runs::compare_summaries(run({}, 8, 0, 0, 0.0f), run({{"b", 1}}, 8, 0, 0, 0.0f));
 }
 
 TEST(CompareRunsReportTest, JsonArtifact) {

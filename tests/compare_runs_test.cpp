@@ -1,10 +1,10 @@
 #include "compare_runs.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 
@@ -129,8 +129,7 @@ TEST(CompareRunsReaderTest, ValueRules) {
       {"report as full array", R"([null, [], {"low_sim_threshold": 0.5}])", true},
       {"report as array with too many elements", "[null, [], null, 1]", false},
       {"summary as array", R"({"sim_summary": [2, 0.5, 1, 0]})", true},
-      {"summary as full array", R"({"sim_summary": [2, 0.5, 1, 0, [["a", 2]], ["q1"], []]})",
-       true},
+      {"summary as full array", R"({"sim_summary": [2, 0.5, 1, 0, [["a", 2]], ["q1"], []]})", true},
       {"summary as short array", R"({"sim_summary": [2, 0.5, 1]})", false},
       {"summary as long array", R"({"sim_summary": [2, 0.5, 1, 0, [], [], [], 1]})", false},
       {"doc freq as array", with_freq(R"(["a", 1])"), true},
@@ -209,7 +208,8 @@ TEST(CompareRunsReaderTest, NullSummaryAndConfigAreAbsent) {
 }
 
 TEST(CompareRunsReaderTest, DeepNestingFailsWithoutCrashing) {
-  const std::string deep = "{\"meta\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string deep =
+      "{\"meta\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_FALSE(parse_report(deep));
   // Nesting well within the parser's limit is skipped like any other unknown value.
   const std::string moderate = "{\"meta\": " + std::string(500, '[') + std::string(500, ']') + "}";
@@ -325,10 +325,10 @@ TEST(CompareRunsSummaryTest, RecomputesFromRetrievals) {
       {"summary absent, default thresholds", "{" + retrievals + "}", 6, 3, 2, avg, freq},
       {"summary null", R"({"sim_summary": null, )" + retrievals + "}", 6, 3, 2, avg, freq},
       {"config null", R"({"config": null, )" + retrievals + "}", 6, 3, 2, avg, freq},
-      {"only the low threshold", R"({"config": {"low_sim_threshold": 0.5}, )" + retrievals + "}",
-       6, 4, 2, avg, freq},
-      {"only the no-match threshold", R"({"config": {"no_match_threshold": 0.35}, )" + retrievals +
-       "}", 6, 3, 3, avg, freq},
+      {"only the low threshold", R"({"config": {"low_sim_threshold": 0.5}, )" + retrievals + "}", 6,
+       4, 2, avg, freq},
+      {"only the no-match threshold",
+       R"({"config": {"no_match_threshold": 0.35}, )" + retrievals + "}", 6, 3, 3, avg, freq},
       {"no-match threshold above the low one",
        R"({"config": {"low_sim_threshold": 0.1, "no_match_threshold": 0.5}, )" + retrievals + "}",
        6, 1, 4, avg, freq},
@@ -414,7 +414,8 @@ std::vector<Row> rows(const CompareRunsReport& r) {
 }
 
 TEST(CompareRunsCompareTest, DocumentRows) {
-  CompareRunsReport r = compare_summaries(run({{"a", 2}, {"b", 1}}, 6), run({{"b", 3}, {"c", 3}}, 6));
+  CompareRunsReport r =
+      compare_summaries(run({{"a", 2}, {"b", 1}}, 6), run({{"b", 3}, {"c", 3}}, 6));
   EXPECT_EQ(rows(r), (std::vector<Row>{{"b", 1, 3, 2}, {"c", 0, 3, 3}, {"a", 2, 0, -2}}));
 
   // The last entry of a document stays in the rows; the dominant document sees every entry.
@@ -425,8 +426,8 @@ TEST(CompareRunsCompareTest, DocumentRows) {
 }
 
 TEST(CompareRunsCompareTest, EmptyRunsAreNeutral) {
-  CompareRunsReport r = compare_summaries(summarize_report(parsed("{}")),
-                                          summarize_report(parsed("{}")));
+  CompareRunsReport r =
+      compare_summaries(summarize_report(parsed("{}")), summarize_report(parsed("{}")));
   EXPECT_TRUE(r.top1_docs.empty());
   EXPECT_FALSE(r.top1_dominant_doc_before);
   EXPECT_FALSE(r.top1_dominant_doc_after);
@@ -450,22 +451,53 @@ TEST(CompareRunsCompareTest, MetricsAndVerdict) {
   const float half = 0.5f;
   const Case cases[] = {
       {"identical", run({{"a", 2}}, 4, 1, 1), run({{"a", 2}}, 4, 1, 1), {}, {}, "NEUTRAL"},
-      {"average rise below the tolerance", run({}, 4, 0, 0, half),
-       run({}, 4, 0, 0, half + 5e-7f), {}, {}, "NEUTRAL"},
-      {"average rise by 0.01", run({}, 4, 0, 0, half), run({}, 4, 0, 0, half + 0.01f),
-       {"avg_top1_similarity"}, {}, "IMPROVED"},
-      {"average drop by about 3e-7", run({}, 4, 0, 0, half), run({}, 4, 0, 0, half - 3e-7f), {},
-       {}, "NEUTRAL"},
-      {"average drop by 0.01", run({}, 4, 0, 0, half), run({}, 4, 0, 0, half - 0.01f), {},
-       {"avg_top1_similarity"}, "REGRESSED"},
-      {"weak down, no-match up", run({}, 4, 3, 1), run({}, 4, 2, 2), {"weak_matches"},
-       {"no_matches"}, "NEUTRAL"},
-      {"dominant rate falls", run({{"a", 5}}, 10), run({{"a", 4}}, 10), {"top1_dominant_rate"},
-       {}, "IMPROVED"},
-      {"dominant rate rises", run({{"a", 4}}, 10), run({{"a", 5}}, 10), {},
-       {"top1_dominant_rate"}, "REGRESSED"},
-      {"all four in test order", run({{"a", 5}}, 10, 3, 3, 0.4f), run({{"a", 4}}, 10, 2, 2, 0.6f),
-       {"avg_top1_similarity", "weak_matches", "no_matches", "top1_dominant_rate"}, {},
+      {"average rise below the tolerance",
+       run({}, 4, 0, 0, half),
+       run({}, 4, 0, 0, half + 5e-7f),
+       {},
+       {},
+       "NEUTRAL"},
+      {"average rise by 0.01",
+       run({}, 4, 0, 0, half),
+       run({}, 4, 0, 0, half + 0.01f),
+       {"avg_top1_similarity"},
+       {},
+       "IMPROVED"},
+      {"average drop by about 3e-7",
+       run({}, 4, 0, 0, half),
+       run({}, 4, 0, 0, half - 3e-7f),
+       {},
+       {},
+       "NEUTRAL"},
+      {"average drop by 0.01",
+       run({}, 4, 0, 0, half),
+       run({}, 4, 0, 0, half - 0.01f),
+       {},
+       {"avg_top1_similarity"},
+       "REGRESSED"},
+      {"weak down, no-match up",
+       run({}, 4, 3, 1),
+       run({}, 4, 2, 2),
+       {"weak_matches"},
+       {"no_matches"},
+       "NEUTRAL"},
+      {"dominant rate falls",
+       run({{"a", 5}}, 10),
+       run({{"a", 4}}, 10),
+       {"top1_dominant_rate"},
+       {},
+       "IMPROVED"},
+      {"dominant rate rises",
+       run({{"a", 4}}, 10),
+       run({{"a", 5}}, 10),
+       {},
+       {"top1_dominant_rate"},
+       "REGRESSED"},
+      {"all four in test order",
+       run({{"a", 5}}, 10, 3, 3, 0.4f),
+       run({{"a", 4}}, 10, 2, 2, 0.6f),
+       {"avg_top1_similarity", "weak_matches", "no_matches", "top1_dominant_rate"},
+       {},
        "IMPROVED"},
   };
   for (const Case& c : cases) {
@@ -580,17 +612,21 @@ TEST(CompareRunsGatesTest, EachGateAndItsMessage) {
        "Fail: query counts differ (before 10 vs after 12)"},
       {"rate equal to the threshold", compare_summaries(rate_run(1, 2), rate_run(1, 2)), exceeds,
        ""},
-      {"rate above the threshold", [&] {
+      {"rate above the threshold",
+       [&] {
          CompareRunsReport r = gate_report();
          r.top1_dominant_rate_after = above_half;
          return r;
-       }(), exceeds, "Fail: top-1 dominant rate after is 0.500 for a > threshold 0.500"},
-      {"rate above the threshold without a document", [&] {
+       }(),
+       exceeds, "Fail: top-1 dominant rate after is 0.500 for a > threshold 0.500"},
+      {"rate above the threshold without a document",
+       [&] {
          CompareRunsReport r = gate_report();
          r.top1_dominant_doc_after.reset();
          r.top1_dominant_rate_after = 0.75f;
          return r;
-       }(), exceeds, "Fail: top-1 dominant rate after is 0.750 for <unknown> > threshold 0.500"},
+       }(),
+       exceeds, "Fail: top-1 dominant rate after is 0.750 for <unknown> > threshold 0.500"},
       {"rate increases from an empty baseline", compare_summaries(run({}, 0), rate_run(1, 4)),
        increases, "Fail: top-1 dominant rate increased (0.000 <none> -> 0.250 a)"},
       {"rate unchanged", gate_report(), increases, ""},

@@ -1,10 +1,11 @@
-#include <string>
-#include <vector>
+#include "report/fix.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "commands/fix_rules.h"
-#include "report/fix.h"
 
 namespace kelvane::commands {
 namespace {
@@ -39,8 +40,9 @@ TEST(FixRulesTest, SmallerSizeStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(smaller_size_fix(sized(c.size, c.overlap), c.factor, "reduce chunk_size from {} to {}"),
-              c.expected);
+    EXPECT_EQ(
+        smaller_size_fix(sized(c.size, c.overlap), c.factor, "reduce chunk_size from {} to {}"),
+        c.expected);
   }
 }
 
@@ -108,7 +110,8 @@ TEST(FixRulesTest, RulesInOrder) {
     Scenario s = quiet();  // 3 of 10 against 0.3: rate == threshold applies
     s.summary.top1_freq = {{"big.md", 3}, {"a.md", 1}};
     s.stats.large_chunks = 4;
-    cases.push_back({"rule 1 at the threshold, ahead of rule 2", s,
+    cases.push_back({"rule 1 at the threshold, ahead of rule 2",
+                     s,
                      "big.md dominates 30% of top-1 results",
                      {"one broad document is matching many queries more than specific docs"},
                      "reduce chunk_size from 400 to 200"});
@@ -118,7 +121,9 @@ TEST(FixRulesTest, RulesInOrder) {
     s.summary.top1_freq = {{"big.md", 5}};
     s.stats.p95_tokens = 561;
     s.stats.duplicate_chunks = 1;
-    cases.push_back({"rule 1 with both causes", s, "big.md dominates 50% of top-1 results",
+    cases.push_back({"rule 1 with both causes",
+                     s,
+                     "big.md dominates 50% of top-1 results",
                      {"chunk size is too large for mixed-topic content",
                       "duplicate/repeated chunk language boosts one document"},
                      "reduce chunk_size from 400 to 200"});
@@ -128,7 +133,8 @@ TEST(FixRulesTest, RulesInOrder) {
     s.summary.top1_freq = {{"big.md", 5}};
     s.stats.p95_tokens = 560;  // not above 400 x 1.4
     s.stats.duplicate_chunks = 2;
-    cases.push_back({"rule 1, p95 at 560 is not coarse", s,
+    cases.push_back({"rule 1, p95 at 560 is not coarse",
+                     s,
                      "big.md dominates 50% of top-1 results",
                      {"duplicate/repeated chunk language boosts one document"},
                      "reduce chunk_size from 400 to 200"});
@@ -138,7 +144,9 @@ TEST(FixRulesTest, RulesInOrder) {
     s.stats.large_chunks = 3;
     s.stats.p95_tokens = 1400;
     s.stats.small_chunks = 10;
-    cases.push_back({"rule 2 ahead of rule 3", s, "3 oversized chunks detected (p95 tokens 1400)",
+    cases.push_back({"rule 2 ahead of rule 3",
+                     s,
+                     "3 oversized chunks detected (p95 tokens 1400)",
                      {"chunk boundary is too coarse for document structure"},
                      "reduce chunk_size from 400 to 280"});
   }
@@ -146,7 +154,9 @@ TEST(FixRulesTest, RulesInOrder) {
     Scenario s = quiet();
     s.stats.small_chunks = 7;  // 7 of 20 is exactly 35 %
     s.failures = 2;
-    cases.push_back({"rule 3 at exactly 35 percent", s, "35% of chunks are too small",
+    cases.push_back({"rule 3 at exactly 35 percent",
+                     s,
+                     "35% of chunks are too small",
                      {"splitting is too aggressive for this corpus"},
                      "increase chunk_size from 400 to 560"});
   }
@@ -156,7 +166,9 @@ TEST(FixRulesTest, RulesInOrder) {
     s.failures = 2;
     s.summary.no_match_queries = 1;
     s.summary.low_similarity_queries = 1;
-    cases.push_back({"rule 4", s, "2 expected documents are missing in top-k",
+    cases.push_back({"rule 4",
+                     s,
+                     "2 expected documents are missing in top-k",
                      {"relevant passages are split or diluted across chunks",
                       "expected docs may be under-represented lexically"},
                      "try smaller chunks first: chunk_size 400 -> 200"});
@@ -165,7 +177,9 @@ TEST(FixRulesTest, RulesInOrder) {
     Scenario s = quiet();
     s.summary.no_match_queries = 10;
     s.summary.low_similarity_queries = 10;
-    cases.push_back({"rule 5 wins over rule 6", s, "10 queries have no reliable match",
+    cases.push_back({"rule 5 wins over rule 6",
+                     s,
+                     "10 queries have no reliable match",
                      {"content for those intents may be missing in the corpus",
                       "query wording may not align with document wording"},
                      "add/expand source docs for missed intents and include exact user phrasing"});
@@ -173,11 +187,15 @@ TEST(FixRulesTest, RulesInOrder) {
   {
     Scenario s = quiet();
     s.summary.low_similarity_queries = 4;
-    cases.push_back({"rule 6", s, "4 queries are low similarity",
+    cases.push_back({"rule 6",
+                     s,
+                     "4 queries are low similarity",
                      {"retrieval language mismatch between queries and docs"},
                      "add examples/aliases in docs to match how users phrase these queries"});
   }
-  cases.push_back({"rule 7", quiet(), "no major retrieval issue detected in current sample",
+  cases.push_back({"rule 7",
+                   quiet(),
+                   "no major retrieval issue detected in current sample",
                    {"current chunking and retrieval settings are stable for tested queries"},
                    "keep current settings; add harder queries before tuning"});
   for (const auto& c : cases) {
@@ -190,7 +208,8 @@ TEST(FixRulesTest, RulesInOrder) {
 }
 
 TEST(FixRulesTest, NearMinimumSizeInEverySmallerStep) {
-  const std::string near = "chunk_size is already near minimum for overlap 40; decrease chunk_overlap first";
+  const std::string near =
+      "chunk_size is already near minimum for overlap 40; decrease chunk_overlap first";
   Scenario dominated = quiet();
   dominated.config = sized(41, 40);
   dominated.summary.top1_freq = {{"big.md", 9}};

@@ -1,9 +1,9 @@
-#include <algorithm>
-#include <string>
+#include "report/html.h"
 
 #include <gtest/gtest.h>
 
-#include "report/html.h"
+#include <algorithm>
+#include <string>
 
 namespace kelvane::report {
 namespace {
@@ -105,9 +105,8 @@ TEST(HtmlPageTest, HostileTextsCannotBreakOutOfTheirElements) {
   for (PageFn page_fn : {&explain_page, &compare_page}) {
     const std::string page = page_fn(query, {make_hit(1, chunk_id, doc_id)});
     std::string neutral = page_fn("@Q@", {make_hit(1, "@C@", "@D@")});
-    for (const auto& [mark, raw] : {std::pair<std::string, std::string>{"@Q@", query},
-                                    {"@C@", chunk_id},
-                                    {"@D@", doc_id}}) {
+    for (const auto& [mark, raw] :
+         {std::pair<std::string, std::string>{"@Q@", query}, {"@C@", chunk_id}, {"@D@", doc_id}}) {
       const std::string escaped = html_escape(raw);
       EXPECT_EQ(escaped.find_first_of("<>\"'"), std::string::npos);
       neutral.replace(neutral.find(mark), mark.size(), escaped);
@@ -121,8 +120,7 @@ TEST(HtmlPageTest, HostileTextsCannotBreakOutOfTheirElements) {
 }
 
 TEST(HtmlPageTest, QueryAndIdsAreEscapedExactlyOnce) {
-  const std::string page =
-      explain_page("what's <new> & old", {make_hit(1, "r&d.md#0", "r&d.md")});
+  const std::string page = explain_page("what's <new> & old", {make_hit(1, "r&d.md#0", "r&d.md")});
   EXPECT_NE(page.find("<strong>Query:</strong> what&#39;s &lt;new&gt; &amp; old</p>"),
             std::string::npos);
   EXPECT_NE(page.find("<td><code>r&amp;d.md#0</code></td><td><code>r&amp;d.md</code></td>"),

@@ -1,12 +1,13 @@
+#include "report/optimize.h"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "commands/optimize_score.h"
-#include "report/optimize.h"
 
 namespace kelvane::commands {
 namespace {
@@ -78,7 +79,7 @@ TEST(OptimizeScoreTest, CandidateOrderTieKeys) {
   add(300, 30, 50.0f, 0, 0, 1);
   add(100, 10, -0.0f, 0, 0, 0);  // -0 ranks below +0
   add(100, 20, 0.0f, 0, 0, 0);
-  add(100, 30, nan, 5, 5, 5);    // a positive NaN ranks first
+  add(100, 30, nan, 5, 5, 5);  // a positive NaN ranks first
   sort_candidates(cs);
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
       {100, 30}, {300, 30}, {300, 40}, {400, 40}, {400, 20},
@@ -98,8 +99,11 @@ TEST(OptimizeScoreTest, GridOrderAndSkipping) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
     std::uint64_t skipped;
   } cases[] = {
-      {"sorted, repeats dropped", {300, 200, 300}, {40, 20},
-       {{200, 20}, {200, 40}, {300, 20}, {300, 40}}, 0},
+      {"sorted, repeats dropped",
+       {300, 200, 300},
+       {40, 20},
+       {{200, 20}, {200, 40}, {300, 20}, {300, 40}},
+       0},
       {"overlap equal to or above the size", {40}, {20, 40, 80}, {{40, 20}}, 2},
       {"all skipped", {20}, {40, 20}, {}, 2},
       {"repeated overlaps count once", {100}, {80, 80, 120, 120}, {{100, 80}}, 1},

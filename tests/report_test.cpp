@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "config.h"
@@ -221,7 +222,8 @@ TEST(ReportArtifactFields, EachCommandFillsItsOwnKeys) {
     ASSERT_TRUE(s.has_value()) << s.error().describe();
     std::string json = testing::read_file(dir.path() / c.file);
     EXPECT_EQ(top_level_keys(json), c.expected);
-    EXPECT_NE(json.find("\"command\": \"" + std::string(c.name).substr(0, std::string(c.name).find(' ')) + "\""),
+    EXPECT_NE(json.find("\"command\": \"" +
+                        std::string(c.name).substr(0, std::string(c.name).find(' ')) + "\""),
               std::string::npos);
   }
 }
@@ -244,7 +246,8 @@ TEST(ReportArtifactDestination, JsonOutBeatsArtifactsDirWhichBeatsNothing) {
   {
     SCOPED_TRACE("neither option: nothing written");
     testing::TempDir dir;
-    ASSERT_TRUE(write_report_artifact(std::nullopt, std::nullopt, "chunks.json", minimal_artifact()));
+    ASSERT_TRUE(
+        write_report_artifact(std::nullopt, std::nullopt, "chunks.json", minimal_artifact()));
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
   {
@@ -309,7 +312,8 @@ TEST(ChunksReportText, PercentagesOfTheChunkCount) {
   const std::vector<Case> cases = {
       {"all small", 4, 0, 4, "Large (>1200): 0 (0%) | Small (<60): 4 (100%)\n"},
       {"no chunks", 0, 0, 0, "Large (>1200): 0 (0%) | Small (<60): 0 (0%)\n"},
-      {"one in eight is 12.5, a tie to even", 8, 1, 3, "Large (>1200): 1 (12%) | Small (<60): 3 (38%)\n"},
+      {"one in eight is 12.5, a tie to even", 8, 1, 3,
+       "Large (>1200): 1 (12%) | Small (<60): 3 (38%)\n"},
       {"thirds", 3, 1, 2, "Large (>1200): 1 (33%) | Small (<60): 2 (67%)\n"},
   };
   for (const auto& c : cases) {
@@ -322,14 +326,16 @@ TEST(ChunksReportText, PercentagesOfTheChunkCount) {
     stats.large_chunks = c.large;
     stats.small_chunks = c.small;
     a.chunk_stats = stats;
-    std::string expected = "Chunk Diagnostics\n=================\n\nChunks: " + std::to_string(c.chunks) +
-                           "\nAvg tokens: 12.2\n" + c.line + "\nNo findings.\n";
+    std::string expected =
+        "Chunk Diagnostics\n=================\n\nChunks: " + std::to_string(c.chunks) +
+        "\nAvg tokens: 12.2\n" + c.line + "\nNo findings.\n";
     EXPECT_EQ(chunks_text(a, config::Config{}), expected);
   }
 }
 
 TEST(CorpusReportText, CoverageWithAndWithoutQueries) {
-  std::vector<Finding> findings = {{Severity::Medium, "TOPIC_DOMINANCE", "billing topic dominates corpus (60%)", {}}};
+  std::vector<Finding> findings = {
+      {Severity::Medium, "TOPIC_DOMINANCE", "billing topic dominates corpus (60%)", {}}};
   ReportArtifact a = minimal_artifact();
   a.findings = findings;
   EXPECT_EQ(coverage_text(a, config::Config{}),
@@ -337,10 +343,11 @@ TEST(CorpusReportText, CoverageWithAndWithoutQueries) {
   CoverageStats coverage{7, 4, 2, 1};
   a.findings = {};
   a.coverage = &coverage;
-  EXPECT_EQ(coverage_text(a, config::Config{}),
-            "Retrieval Coverage\n==================\n\nQueries: 7\nGood: 4  Weak: 2  None: 1\n"
-            "Config: size 400 overlap 40 | top_k 5 | thresholds low 0.35 no-match 0.25 | embedder Null\n"
-            "No findings.\n");
+  EXPECT_EQ(
+      coverage_text(a, config::Config{}),
+      "Retrieval Coverage\n==================\n\nQueries: 7\nGood: 4  Weak: 2  None: 1\n"
+      "Config: size 400 overlap 40 | top_k 5 | thresholds low 0.35 no-match 0.25 | embedder Null\n"
+      "No findings.\n");
 }
 
 TEST(CorpusReportText, ReadinessShowsMeasuredTokenCounts) {
@@ -352,12 +359,13 @@ TEST(CorpusReportText, ReadinessShowsMeasuredTokenCounts) {
   a.findings = findings;
   a.chunk_stats = ChunkStats{2, 5, 15.0f, 10, 20, 20, 20, 0, 5, 0};
   config::Config cfg;
-  cfg.low_sim_threshold = 0.125f;  // an exact tie, to the even digit
+  cfg.low_sim_threshold = 0.125f;   // an exact tie, to the even digit
   cfg.no_match_threshold = 0.015f;  // stored as 0.01499999..., so 0.01
   EXPECT_EQ(readiness_text(a, cfg),
             "RAG Retrieval Readiness Report\n==============================\n\n"
             "Documents: 2\nChunks: 5\n\n"
-            "Chunk config: size 400 overlap 40 | top_k 5 | thresholds low 0.12 no-match 0.01 | embedder Null\n"
+            "Chunk config: size 400 overlap 40 | top_k 5 | thresholds low 0.12 no-match 0.01 | "
+            "embedder Null\n"
             "Chunk size avg 15.0 | min 10 | max 20 | p50 20 | p95 20\n"
             "- HIGH: 2 docs missing region\n"
             "- FAIL: Query q1 expected [\"a.md\"], not found in top 5\n");
@@ -385,10 +393,25 @@ TEST(CoverageBuckets, BoundariesEmptyListsAndNaN) {
   };
   const std::vector<Case> cases = {
       {"equal to low is good, equal to no-match is weak",
-       {top1(0.35f), top1(0.25f), top1(0.2f), top1(0.9f)}, 0.35f, 0.25f, {4, 2, 1, 1}},
-      {"no ranked chunks counts as 0.0", {RetrievalResult{"q", "t", {}}}, 0.35f, 0.25f, {1, 0, 0, 1}},
-      {"no ranked chunks with thresholds at 0", {RetrievalResult{"q", "t", {}}}, 0.0f, 0.0f, {1, 1, 0, 0}},
-      {"no ranked chunks, only no-match at 0", {RetrievalResult{"q", "t", {}}}, 0.5f, 0.0f, {1, 0, 1, 0}},
+       {top1(0.35f), top1(0.25f), top1(0.2f), top1(0.9f)},
+       0.35f,
+       0.25f,
+       {4, 2, 1, 1}},
+      {"no ranked chunks counts as 0.0",
+       {RetrievalResult{"q", "t", {}}},
+       0.35f,
+       0.25f,
+       {1, 0, 0, 1}},
+      {"no ranked chunks with thresholds at 0",
+       {RetrievalResult{"q", "t", {}}},
+       0.0f,
+       0.0f,
+       {1, 1, 0, 0}},
+      {"no ranked chunks, only no-match at 0",
+       {RetrievalResult{"q", "t", {}}},
+       0.5f,
+       0.0f,
+       {1, 0, 1, 0}},
       {"NaN is none", {top1(std::nanf(""))}, 0.35f, 0.25f, {1, 0, 0, 1}},
       {"no results", {}, 0.35f, 0.25f, {0, 0, 0, 0}},
   };

@@ -1,9 +1,10 @@
-#include <string>
+#include "report/self_test.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "commands/self_test_checks.h"
-#include "report/self_test.h"
 
 namespace kelvane::commands {
 namespace {

@@ -25,7 +25,8 @@ RetrievalResult result_of(std::string id, std::vector<std::pair<std::string, flo
   return r;
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> pairs(const std::optional<std::vector<DocRank>>& v) {
+std::vector<std::pair<std::string, std::uint64_t>> pairs(
+    const std::optional<std::vector<DocRank>>& v) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
   for (const auto& d : v.value_or(std::vector<DocRank>{})) {
     out.emplace_back(d.doc, d.rank);
@@ -163,24 +164,35 @@ struct SimFixture {
     corpus.documents.resize(3);
     corpus.chunks.resize(7);
     results = {
-        result_of("r\xC3\xA9" "1",
-                  {{"setup.md#0", 1.0f}, {"guide.md#2", 0.75f}, {"setup.md#1", 0.5f}, {"faq.md#5", 0.3f}}),
+        result_of("r\xC3\xA9"
+                  "1",
+                  {{"setup.md#0", 1.0f},
+                   {"guide.md#2", 0.75f},
+                   {"setup.md#1", 0.5f},
+                   {"faq.md#5", 0.3f}}),
         result_of("q2", {{"setup.md#0", 0.125f}}),
         result_of("q3", {}),
         result_of("a-very-long-query-id", {}),
         result_of("q5", {}),
     };
     results[0].query_text = "reset password";
-    queries = {{"r\xC3\xA9" "1", "reset password", {"guide.md", "faq.md"}},
+    queries = {{"r\xC3\xA9"
+                "1",
+                "reset password",
+                {"guide.md", "faq.md"}},
                {"q2", "rate limits", {"limits.md"}},
                {"q3", "hello", {}},
                {"a-very-long-query-id", "odd", {"x\"y\\z.md"}},
                {"q5", "nothing", {}},
                {"q6", "ghost", {"faq.md"}}};
     findings = {
-        {Severity::High, "DOMINANT_DOCUMENT", "setup.md appears as top-1 in 40% of queries (top-k 60%)",
+        {Severity::High,
+         "DOMINANT_DOCUMENT",
+         "setup.md appears as top-1 in 40% of queries (top-k 60%)",
          {{"doc", "setup.md"}, {"rate_topk", 0.6f}, {"rate_top1", 0.4f}}},
-        {Severity::Fail, "EXPECTATION_MISS", "Query q2 expected [\"limits.md\"], not found in top 5",
+        {Severity::Fail,
+         "EXPECTATION_MISS",
+         "Query q2 expected [\"limits.md\"], not found in top 5",
          {{"query_id", "q2"}, {"expected", std::vector<std::string>{"limits.md"}}}},
     };
   }
@@ -246,8 +258,10 @@ TEST(SimulationReportText, WeakLineWithoutNoMatchLine) {
   f.queries = {{"w1", "query", {}}, {"ok", "query", {}}};
   f.findings.clear();
   std::string text = simulation_text(f.artifact(), f.config);
-  EXPECT_NE(text.find("PASS: 0  FAIL: 0\n\nWeak/no-match queries:\n  weak (0.35): [\"w1\"]\n\nNo findings.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "PASS: 0  FAIL: 0\n\nWeak/no-match queries:\n  weak (0.35): [\"w1\"]\n\nNo findings.\n"),
+      std::string::npos)
       << text;
 }
 
@@ -473,9 +487,10 @@ TEST(SimulationReportJson, NoResultsLeaveOutRetrievalsButKeepEmptyExpectations) 
   f.findings.clear();
   auto json = report_artifact_to_json(f.artifact());
   ASSERT_TRUE(json.has_value());
-  EXPECT_NE(json->find("  \"passes\": 0,\n  \"fails\": 0,\n  \"findings\": [],\n  \"expectations\": [],\n"
-                       "  \"sim_summary\": {\n    \"queries\": 0,\n    \"avg_top1_similarity\": 0.0,\n"),
-            std::string::npos)
+  EXPECT_NE(
+      json->find("  \"passes\": 0,\n  \"fails\": 0,\n  \"findings\": [],\n  \"expectations\": [],\n"
+                 "  \"sim_summary\": {\n    \"queries\": 0,\n    \"avg_top1_similarity\": 0.0,\n"),
+      std::string::npos)
       << *json;
   EXPECT_EQ(json->find("retrievals"), std::string::npos);
   EXPECT_EQ(json->find("coverage"), std::string::npos);

@@ -155,6 +155,9 @@ TEST(TextTest, Utf8AndCase) {
   EXPECT_FALSE(is_valid_utf8("\xE9t\xE9"));
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
   EXPECT_EQ(utf8_lossy("a\xE9z"), "a\xEF\xBF\xBDz");
+  // A truncated sequence at the end never reads past the text.
+  EXPECT_EQ(trim_start(" x\xE2\x85"), "x\xE2\x85");
+  EXPECT_EQ(count_words("a \xE2\x85"), 2u);
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
   EXPECT_EQ(to_lower("Rate LIMITS"), "rate limits");
   // Capital sigma lower-cases to final sigma at the end of a word.

@@ -1,5 +1,6 @@
-#include "commands/commands.h"
 #include "compare_runs.h"
+
+#include "commands/commands.h"
 #include "report/compare_runs_report.h"
 
 namespace kelvane::commands {

@@ -17,8 +17,8 @@ Status cmd_coverage(const path& docs, const std::optional<path>& queries,
   }
   KV_TRY(auto embedder, embeddings::build_embedder(config));
   KV_TRY(retrieval::SimulationRun run, retrieval::run_queries(corpus, *embedder, queries, config));
-  std::optional<diagnostics::CoverageStats> coverage = diagnostics::coverage_stats(
-      run.results, config.low_sim_threshold, config.no_match_threshold);
+  std::optional<diagnostics::CoverageStats> coverage =
+      diagnostics::coverage_stats(run.results, config.low_sim_threshold, config.no_match_threshold);
   return report::render_coverage(corpus, {}, coverage, config, output);
 }
 

@@ -1,7 +1,8 @@
+#include "report/explain.h"
+
 #include "commands/commands.h"
 #include "embeddings.h"
 #include "loader.h"
-#include "report/explain.h"
 #include "retrieval.h"
 
 namespace kelvane::commands {

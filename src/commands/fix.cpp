@@ -1,9 +1,10 @@
+#include "report/fix.h"
+
 #include "commands/commands.h"
 #include "commands/fix_rules.h"
 #include "diagnostics.h"
 #include "embeddings.h"
 #include "loader.h"
-#include "report/fix.h"
 #include "retrieval.h"
 
 namespace kelvane::commands {

@@ -1,10 +1,10 @@
 #include "commands/fix_rules.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "util/files.h"
 #include "util/format.h"
@@ -53,8 +53,7 @@ RuleOutcome apply_rules(const FixInputs& in, const std::optional<DominantDoc>& d
   const auto& summary = in.summary;
   const auto& config = in.config;
   if (dominant && dominant->rate >= config.dominant_threshold) {
-    return {dominant->doc_id + " dominates " + percent_text(dominant->rate) +
-                "% of top-1 results",
+    return {dominant->doc_id + " dominates " + percent_text(dominant->rate) + "% of top-1 results",
             dominance_causes(stats, config),
             smaller_size_fix(config, 0.5f, "reduce chunk_size from {} to {}")};
   }
@@ -127,9 +126,10 @@ std::string smaller_size_fix(const config::Config& config, float factor,
   const std::uint64_t overlap = config.chunk_overlap;
   // overlap + 1 < size, written so that it cannot overflow.
   if (size == 0 || overlap >= size - 1) {
-    return fmt::format("chunk_size is already near minimum for overlap {}; decrease chunk_overlap "
-                       "first",
-                       overlap);
+    return fmt::format(
+        "chunk_size is already near minimum for overlap {}; decrease chunk_overlap "
+        "first",
+        overlap);
   }
   const std::uint64_t x = scaled_size(size, factor);
   const std::uint64_t next = x < overlap + 1 ? overlap + 1 : std::min(x, size - 1);
@@ -143,8 +143,8 @@ report::FixAdvice advise_fix(const FixInputs& in) {
   advice.issue = std::move(rule.issue);
   advice.likely_causes = std::move(rule.causes);
   advice.first_fix = std::move(rule.first_fix);
-  advice.rerun = "kelvane simulate " + util::path_text(in.docs) + " --queries " +
-                 util::path_text(in.queries);
+  advice.rerun =
+      "kelvane simulate " + util::path_text(in.docs) + " --queries " + util::path_text(in.queries);
   advice.avg_top1_similarity = in.summary.avg_top1_similarity;
   advice.low_similarity_queries = in.summary.low_similarity_queries;
   advice.no_match_queries = in.summary.no_match_queries;

@@ -61,7 +61,8 @@ std::vector<std::uint64_t> sorted_unique(std::vector<std::uint64_t> values) {
   return values;
 }
 
-Grid plan_grid(const std::vector<std::uint64_t>& sizes, const std::vector<std::uint64_t>& overlaps) {
+Grid plan_grid(const std::vector<std::uint64_t>& sizes,
+               const std::vector<std::uint64_t>& overlaps) {
   Grid grid;
   const auto sorted_sizes = sorted_unique(sizes);
   const auto sorted_overlaps = sorted_unique(overlaps);

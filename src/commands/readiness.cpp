@@ -31,7 +31,8 @@ Status cmd_readiness(const path& docs, const std::optional<path>& queries,
   }
   KV_TRY(loader::Corpus corpus, loader::load_corpus(docs, config));
   diagnostics::ChunkAnalysis analysis = diagnostics::analyze_chunks(corpus, config);
-  std::vector<diagnostics::Finding> findings = diagnostics::missing_metadata_findings(corpus, config);
+  std::vector<diagnostics::Finding> findings =
+      diagnostics::missing_metadata_findings(corpus, config);
   append(findings, std::move(analysis.findings));
   if (!queries) {
     return report::render_readiness(corpus, findings, analysis.stats, std::nullopt, std::nullopt,
@@ -43,8 +44,8 @@ Status cmd_readiness(const path& docs, const std::optional<path>& queries,
   append(findings, diagnostics::dominance_cause_hints(corpus, run.results, config));
   std::optional<diagnostics::SimSummary> summary = diagnostics::summarize_results(
       run.results, config.low_sim_threshold, config.no_match_threshold);
-  std::optional<diagnostics::CoverageStats> coverage = diagnostics::coverage_stats(
-      run.results, config.low_sim_threshold, config.no_match_threshold);
+  std::optional<diagnostics::CoverageStats> coverage =
+      diagnostics::coverage_stats(run.results, config.low_sim_threshold, config.no_match_threshold);
   if (auto s = report::render_readiness(corpus, findings, analysis.stats, summary, coverage, config,
                                         output);
       !s) {

@@ -1,8 +1,9 @@
+#include "report/self_test.h"
+
 #include "commands/commands.h"
 #include "commands/self_test_checks.h"
 #include "embeddings.h"
 #include "loader.h"
-#include "report/self_test.h"
 #include "retrieval.h"
 
 namespace kelvane::commands {

@@ -19,7 +19,8 @@ Status cmd_simulate(const path& docs, const path& queries, const config::Config&
   for (auto& f : diagnostics::dominance_cause_hints(corpus, run.results, config)) {
     findings.push_back(std::move(f));
   }
-  if (auto s = report::render_simulation(corpus, run.results, run.queries, config, findings, output);
+  if (auto s =
+          report::render_simulation(corpus, run.results, run.queries, config, findings, output);
       !s) {
     return s;
   }

@@ -35,7 +35,9 @@ void doc_rows_member(util::JsonWriter& w, const std::vector<DocDelta>& rows) {
   w.end_array();
 }
 
-std::string joined(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ", ")); }
+std::string joined(const std::vector<std::string>& items) {
+  return fmt::format("{}", fmt::join(items, ", "));
+}
 
 std::string doc_or_none(const std::optional<std::string>& doc) {
   return doc ? *doc : std::string("<none>");
@@ -114,7 +116,8 @@ std::string compare_runs_summary_text(const CompareRunsReport& r) {
   }
   out += "\nTop-1 documents (counts):\n";
   for (const DocDelta& row : r.top1_docs) {
-    out += fmt::format("- {}: {} -> {} (\u0394 {})\n", row.doc_id, row.before, row.after, row.delta);
+    out +=
+        fmt::format("- {}: {} -> {} (\u0394 {})\n", row.doc_id, row.before, row.after, row.delta);
   }
   return out;
 }
@@ -135,10 +138,10 @@ std::string compare_runs_table_text(const CompareRunsReport& r) {
                            r.top1_dominant_rate_after);
   out += "\nTop-1 document deltas:\n";
   for (const DocDelta& row : r.top1_docs) {
-    out += fmt::format("{} {} -> {} ({})\n", util::pad_right(row.doc_id, 24),
-                       util::pad_left(std::to_string(row.before), 6),
-                       util::pad_right(std::to_string(row.after), 6),
-                       util::format_signed(row.delta));
+    out +=
+        fmt::format("{} {} -> {} ({})\n", util::pad_right(row.doc_id, 24),
+                    util::pad_left(std::to_string(row.before), 6),
+                    util::pad_right(std::to_string(row.after), 6), util::format_signed(row.delta));
   }
   return out;
 }

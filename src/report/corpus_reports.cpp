@@ -34,8 +34,9 @@ std::string chunks_text(const ReportArtifact& artifact, const config::Config& co
   std::string out = title_block("Chunk Diagnostics");
   out += "Chunks: " + std::to_string(artifact.chunks) + "\n";
   out += "Avg tokens: " + util::format_fixed(stats.avg_tokens, 1) + "\n";
-  out += "Large (>" + std::to_string(config.max_tokens) + "): " + std::to_string(stats.large_chunks) +
-         " (" + percent_of_chunks(stats.large_chunks, artifact.chunks) + "%) | Small (<" +
+  out += "Large (>" + std::to_string(config.max_tokens) +
+         "): " + std::to_string(stats.large_chunks) + " (" +
+         percent_of_chunks(stats.large_chunks, artifact.chunks) + "%) | Small (<" +
          std::to_string(config.min_tokens) + "): " + std::to_string(stats.small_chunks) + " (" +
          percent_of_chunks(stats.small_chunks, artifact.chunks) + "%)\n";
   out += "\n";
@@ -71,7 +72,8 @@ std::string readiness_text(const ReportArtifact& artifact, const config::Config&
   return out;
 }
 
-Status render_chunks(const loader::Corpus& corpus, const std::vector<diagnostics::Finding>& findings,
+Status render_chunks(const loader::Corpus& corpus,
+                     const std::vector<diagnostics::Finding>& findings,
                      const diagnostics::ChunkStats& stats, const config::Config& config,
                      const OutputOptions& output) {
   ReportArtifact artifact = corpus_artifact("chunks", corpus, findings);

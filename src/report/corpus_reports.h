@@ -25,7 +25,8 @@ std::string chunks_text(const ReportArtifact& artifact, const config::Config& co
 std::string coverage_text(const ReportArtifact& artifact, const config::Config& config);
 std::string readiness_text(const ReportArtifact& artifact, const config::Config& config);
 
-Status render_chunks(const loader::Corpus& corpus, const std::vector<diagnostics::Finding>& findings,
+Status render_chunks(const loader::Corpus& corpus,
+                     const std::vector<diagnostics::Finding>& findings,
                      const diagnostics::ChunkStats& stats, const config::Config& config,
                      const OutputOptions& output);
 // Without coverage figures (no queries file) the report is the topic coverage report.

@@ -47,8 +47,8 @@ std::string fix_text(const FixAdvice& a) {
   out += "Signals: avg_top1 " + util::format_fixed(a.avg_top1_similarity, 3) + " | weak " +
          std::to_string(a.low_similarity_queries) + " | no-match " +
          std::to_string(a.no_match_queries) + " | expectation fails " +
-         std::to_string(a.expectation_failures) + " | dominant " +
-         util::format_fixed(percent, 0) + "% " + a.dominant_doc.value_or("<none>") + "\n";
+         std::to_string(a.expectation_failures) + " | dominant " + util::format_fixed(percent, 0) +
+         "% " + a.dominant_doc.value_or("<none>") + "\n";
   return out;
 }
 

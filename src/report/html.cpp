@@ -52,8 +52,7 @@ std::string code_cell(std::string_view raw) {
 
 // Rank, chunk id and document id open the rows of both pages.
 std::string row_start(const retrieval::ExplainedHit& hit) {
-  return "<tr>" + cell(std::to_string(hit.rank)) + code_cell(hit.chunk_id) +
-         code_cell(hit.doc_id);
+  return "<tr>" + cell(std::to_string(hit.rank)) + code_cell(hit.chunk_id) + code_cell(hit.doc_id);
 }
 
 std::string compare_row(const retrieval::ExplainedHit& hit) {

@@ -104,8 +104,8 @@ std::string optimize_text(const OptimizeReport& report) {
   }
   out += best_lines(*report.best);
   out += "\n";
-  const std::size_t shown = static_cast<std::size_t>(
-      std::min<std::uint64_t>(report.candidates.size(), report.top_n));
+  const std::size_t shown =
+      static_cast<std::size_t>(std::min<std::uint64_t>(report.candidates.size(), report.top_n));
   out += "Top " + std::to_string(shown) + " candidates:\n";
   out += "size  overlap  score   sim    weak  none  exp_fail  dom%\n";
   for (std::size_t i = 0; i < shown; ++i) {

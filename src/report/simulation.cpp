@@ -22,8 +22,8 @@ std::optional<DocRank> expected_doc_rank(const retrieval::RetrievalResult& resul
 
 namespace {
 
-const retrieval::RetrievalResult* find_result(const std::vector<retrieval::RetrievalResult>& results,
-                                              const std::string& query_id) {
+const retrieval::RetrievalResult* find_result(
+    const std::vector<retrieval::RetrievalResult>& results, const std::string& query_id) {
   for (const auto& r : results) {
     if (r.query_id == query_id) {
       return &r;
@@ -38,7 +38,8 @@ std::vector<DocRank> top_three_docs(const retrieval::RetrievalResult& result) {
   std::size_t n = std::min<std::size_t>(3, result.ranked.size());
   for (std::size_t i = 0; i < n; ++i) {
     std::string doc = chunker::doc_id_of_chunk(result.ranked[i].chunk_id);
-    bool seen = std::any_of(docs.begin(), docs.end(), [&](const DocRank& d) { return d.doc == doc; });
+    bool seen =
+        std::any_of(docs.begin(), docs.end(), [&](const DocRank& d) { return d.doc == doc; });
     if (!seen) {
       docs.push_back({std::move(doc), result.ranked[i].rank});
     }
@@ -79,7 +80,8 @@ ExpectationRow judge_query(const retrieval::QuerySpec& query,
 }
 
 std::vector<std::string> first_three(const std::vector<std::string>& ids) {
-  return {ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, ids.size()))};
+  return {ids.begin(),
+          ids.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, ids.size()))};
 }
 
 std::string expectation_line(std::string_view query, std::string_view stat, std::string_view best,
@@ -172,8 +174,8 @@ ReportArtifact simulation_artifact(const loader::Corpus& corpus,
   artifact.findings = findings;
   artifact.retrievals = results;
   artifact.expectations = std::move(rows);
-  artifact.sim_summary = diagnostics::summarize_results(results, config.low_sim_threshold,
-                                                        config.no_match_threshold);
+  artifact.sim_summary =
+      diagnostics::summarize_results(results, config.low_sim_threshold, config.no_match_threshold);
   artifact.config = report_config(config);
   return artifact;
 }

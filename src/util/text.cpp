@@ -29,12 +29,17 @@ char32_t decode_utf8(std::string_view text, std::size_t& pos) {
     ++pos;
     return b0;
   }
-  int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t c = b0 & (0x3F >> (len - 1));
-  for (int i = 1; i < len && pos + static_cast<std::size_t>(i) < text.size(); ++i) {
-    c = (c << 6) | (static_cast<unsigned char>(text[pos + static_cast<std::size_t>(i)]) & 0x3F);
+  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  if (pos + len > text.size()) {
+    // A truncated sequence (only possible on invalid input) reads as one replacement character.
+    pos = text.size();
+    return 0xFFFD;
   }
-  pos += static_cast<std::size_t>(len);
+  char32_t c = b0 & (0x3Fu >> (len - 1));
+  for (std::size_t i = 1; i < len; ++i) {
+    c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3Fu);
+  }
+  pos += len;
   return c;
 }
 

@@ -138,7 +138,7 @@ TEST(FrontendCli, StartUpChecksInOrder) {
        {},
        {"--config", "nope.toml", "chunks", "docs"},
        1,
-       "Error: chunks is not implemented yet\n"},
+       "Error: documents path does not exist: docs\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +163,7 @@ TEST(FrontendCli, ArtifactsDirectory) {
 
   // An existing directory is fine; the run goes on to the command.
   auto again = run_in(dir.path(), {"chunks", "docs", "--artifacts-dir", "out/a"});
-  EXPECT_EQ(again.err, "Error: chunks is not implemented yet\n");
+  EXPECT_EQ(again.err, "Error: documents path does not exist: docs\n");
 
   dir.write("plain-file", "x");
   auto on_file = run_in(dir.path(), {"--artifacts-dir", "plain-file", "chunks", "docs"});
