@@ -32,18 +32,15 @@
 
 namespace kelvane::fuzz {
 
-// A directory of this process alone, created on first use and reused for every input.
+// A directory of this process alone, reused for every input; write_scratch creates it.
 inline const std::filesystem::path& scratch_dir() {
-  static const std::filesystem::path dir = [] {
-    std::filesystem::path d = std::filesystem::temp_directory_path() /
-                              ("kelvane-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
+  static const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kelvane-fuzz-" + std::to_string(::getpid()));
   return dir;
 }
 
 inline void write_scratch(const std::filesystem::path& path, std::string_view data) {
+  std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
@@ -190,8 +187,7 @@ inline std::string fuzz_queries(std::string_view data) {
 // ---- embedding cache ----
 
 inline std::string fuzz_cache(std::string_view data) {
-  const std::filesystem::path in = scratch_dir() / "in" / "embeddings.json";
-  std::filesystem::create_directories(in.parent_path());
+  const std::filesystem::path in = scratch_dir() / "cache" / "embeddings.json";
   write_scratch(in, data);
   auto cache = embeddings::EmbeddingCache::load(in);
   if (!cache) {

@@ -21,11 +21,11 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 run_one() {
   local name="$1"
   local corpus="$build/corpus/$name" artifacts="$build/artifacts/$name/"
-  mkdir -p "$corpus" "$artifacts"
+  mkdir -p "$corpus" "$artifacts" "$build/tmp"
   local log="$build/logs/$name.log"
   mkdir -p "$build/logs"
   # -timeout: one input running longer than 10 s counts as a hang; -rss_limit_mb bounds memory.
-  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+  TMPDIR="$build/tmp" ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/fuzz_$name" "$corpus" "$root/fuzz/corpus/$name" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \

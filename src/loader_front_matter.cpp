@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "loader.h"
+#include "util/text.h"
 
 namespace kelvane::loader {
 
@@ -263,6 +264,9 @@ std::optional<std::string> yaml_value_to_text(const YAML::Node& value) {
 
 std::unordered_map<std::string, std::string> metadata_from_block(std::string_view block) {
   std::unordered_map<std::string, std::string> metadata;
+  if (!util::is_yaml_printable(block)) {
+    return {};  // not a valid YAML stream
+  }
   try {
     // yaml-cpp bounds its own nesting depth and throws beyond it, so deep blocks are safe.
     YAML::Node root = YAML::Load(std::string(block));

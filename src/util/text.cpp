@@ -263,4 +263,17 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+bool is_yaml_printable(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = decode_utf8(text, pos);
+    bool c0 = c < 0x20 && c != U'\t' && c != U'\n' && c != U'\r';
+    bool c1 = c >= 0x7F && c <= 0x9F && c != 0x85;
+    if (c0 || c1 || c == 0xFFFE || c == 0xFFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace kelvane::util

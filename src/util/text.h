@@ -48,4 +48,9 @@ std::string to_lower(std::string_view text);
 // ASCII lower-casing (only A to Z change).
 std::string ascii_lower(std::string_view text);
 
+// Whether a valid UTF-8 text holds only the characters a YAML stream may hold: no control
+// character but TAB, LF, CR and U+0085, no DEL, no U+FFFE or U+FFFF. yaml-cpp does not check
+// this, and turns some control bytes (NUL among them) into bytes that are not UTF-8.
+bool is_yaml_printable(std::string_view text);
+
 }  // namespace kelvane::util
