@@ -8,9 +8,8 @@
 // Readers that only take a file path get their input through a scratch file in a directory of
 // this process's own (see scratch_dir).
 
-#include <unistd.h>
-
 #include <simdjson.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>

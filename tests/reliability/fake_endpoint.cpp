@@ -60,13 +60,12 @@ void FakeEndpoint::handle(const httplib::Request& req, httplib::Response& res) {
       res.set_content(embeddings(inputs), "application/json");
       return;
     case Behaviour::Gigabyte: {
-      res.set_content_provider(
-          gigabyte, "application/json",
-          [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            static const std::string blanks(piece_size, ' ');
-            std::size_t n = std::min(piece_size, gigabyte - offset);
-            return sink.write(blanks.data(), n);
-          });
+      res.set_content_provider(gigabyte, "application/json",
+                               [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 static const std::string blanks(piece_size, ' ');
+                                 std::size_t n = std::min(piece_size, gigabyte - offset);
+                                 return sink.write(blanks.data(), n);
+                               });
       return;
     }
   }

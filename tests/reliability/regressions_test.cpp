@@ -49,13 +49,17 @@ TEST_F(FuzzRegressionTest, FoundInputsKeepEveryProperty) {
       {"queries: LoadAll looped forever", fuzz_queries, "\x01,:a"},
       {"queries: the same stream in a .txt file", fuzz_queries, bytes("\x00,:a")},
       {"queries: the fuzzer's original input", fuzz_queries,
-       bytes("y,:expe@j\x03\x00" "0`\x00" "0``\x00\x00 j\x03\x00")},
+       bytes("y,:expe@j\x03\x00"
+             "0`\x00"
+             "0``\x00\x00 j\x03\x00")},
       // A NUL byte followed by '_' in a plain scalar came back from yaml-cpp as the lone byte
       // 0xA0, so a metadata value was not UTF-8.
       {"front matter: NUL byte in a scalar", fuzz_front_matter,
        bytes("---\nowner: 99\x00_\nk: v\n---\nbody\n")},
       {"front matter: the fuzzer's original input", fuzz_front_matter,
-       bytes("---\n(itle: Gu2de\nversion: \xae\xff\xff\xff" "2.0\nowner:big: 99999\x00" "_\non: "
+       bytes("---\n(itle: Gu2de\nversion: \xae\xff\xff\xff"
+             "2.0\nowner:big: 99999\x00"
+             "_\non: "
              "\xcf\xcf\xcf\xcf\xcf\xcf\xcfi\xfe\xff\xff\xff\xff\xff\xff\xff\nt: !pin\n -b\r\n"
              "----\r\n--")},
       {"queries: NUL byte in a YAML query", fuzz_queries,
@@ -100,10 +104,14 @@ TEST_F(FuzzRegressionTest, DeepNestingIsRefusedWithoutOverflow) {
 // normal suite and not only when fuzzing.
 TEST_F(FuzzRegressionTest, SeedCorporaKeepEveryProperty) {
   const std::pair<const char*, Entry> targets[] = {
-      {"cli", fuzz_cli},         {"config", fuzz_config},
-      {"front_matter", fuzz_front_matter}, {"chunker", fuzz_chunker},
-      {"queries", fuzz_queries}, {"cache", fuzz_cache},
-      {"embeddings_reply", fuzz_embeddings_reply}, {"report", fuzz_report},
+      {"cli", fuzz_cli},
+      {"config", fuzz_config},
+      {"front_matter", fuzz_front_matter},
+      {"chunker", fuzz_chunker},
+      {"queries", fuzz_queries},
+      {"cache", fuzz_cache},
+      {"embeddings_reply", fuzz_embeddings_reply},
+      {"report", fuzz_report},
   };
   const std::filesystem::path root = std::filesystem::path(KELVANE_SOURCE_DIR) / "fuzz" / "corpus";
   for (const auto& [name, entry] : targets) {

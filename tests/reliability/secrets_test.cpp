@@ -79,8 +79,8 @@ TEST(SecretsTest, MarkerAppearsNowhereOnAnyFailurePath) {
       opts.env["http_proxy"] = proxy;
       opts.env["https_proxy"] = proxy;
     }
-    RunResult r = run_kelvane(
-        {"simulate", "docs", "--queries", "q.txt", "--artifacts-dir", "out"}, opts);
+    RunResult r =
+        run_kelvane({"simulate", "docs", "--queries", "q.txt", "--artifacts-dir", "out"}, opts);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
     if (endpoint && c.spec.behaviour == Behaviour::Status) {
