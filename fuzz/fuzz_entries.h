@@ -114,9 +114,8 @@ inline std::string fuzz_front_matter(std::string_view data) {
   if (fm.block) {
     auto metadata = loader::metadata_from_block(*fm.block);
     for (const auto& [key, value] : metadata) {
-      (void)key;
-      if (!util::is_valid_utf8(value)) {
-        return "a metadata value is not UTF-8";
+      if (!util::is_valid_utf8(key) || !util::is_valid_utf8(value)) {
+        return "a metadata key or value is not UTF-8";
       }
     }
   } else if (fm.body != text) {
@@ -178,6 +177,17 @@ inline std::string fuzz_queries(std::string_view data) {
   bool yaml_text = util::trim_start(data).starts_with("queries:");
   if (!queries && util::is_valid_utf8(data) && !yaml_name && !yaml_text) {
     return "a file that does not count as YAML was refused: " + queries.error().describe();
+  }
+  if (queries) {
+    for (const retrieval::QuerySpec& spec : *queries) {
+      bool valid = util::is_valid_utf8(spec.id) && util::is_valid_utf8(spec.query);
+      for (const std::string& doc : spec.expect_docs) {
+        valid = valid && util::is_valid_utf8(doc);
+      }
+      if (!valid) {
+        return "a query read from a UTF-8 file is not UTF-8";
+      }
+    }
   }
   (void)retrieval::parse_query_lines(data);
   return {};

@@ -2,8 +2,8 @@
 # Builds the fuzz targets with clang and runs each one for FUZZ_SECONDS (default 30), up to
 # FUZZ_JOBS targets at a time (default: the number of processors). Each target starts from its
 # seed corpus in fuzz/corpus/<name>; what it learns goes to build-fuzz/corpus/<name>, crashes to
-# build-fuzz/artifacts/<name>. Exits 1 when any target found a crash, leak, time-out or broken
-# property, and prints the input file of each finding.
+# build-fuzz/artifacts/<name>. FUZZ_SECONDS=0 only replays the seed corpora. Exits 1 when any
+# target found a crash, leak, time-out or broken property, and prints the input of each finding.
 #   FUZZ_SECONDS=60 bash fuzz/run.sh [target ...]
 set -euo pipefail
 
@@ -12,7 +12,7 @@ build="${FUZZ_BUILD:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-30}"
 jobs="${FUZZ_JOBS:-$(nproc)}"
 all_targets=(cli config front_matter chunker queries cache embeddings_reply report)
-targets=("${@:-${all_targets[@]}}")
+targets=("$@")
 if [ "$#" -eq 0 ]; then targets=("${all_targets[@]}"); fi
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root/fuzz" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -25,11 +25,15 @@ run_one() {
   local log="$build/logs/$name.log"
   mkdir -p "$build/logs"
   # -timeout: one input running longer than 10 s counts as a hang; -rss_limit_mb bounds memory.
+  local inputs=("$corpus" "$root/fuzz/corpus/$name") limit=(-max_total_time="$seconds")
+  if [ "$seconds" = 0 ]; then
+    inputs=("$root/fuzz/corpus/$name")
+    limit=(-runs=0)
+  fi
   TMPDIR="$build/tmp" ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$build/fuzz_$name" "$corpus" "$root/fuzz/corpus/$name" \
-      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
-      -print_final_stats=1 -artifact_prefix="$artifacts" >"$log" 2>&1
+    "$build/fuzz_$name" "${inputs[@]}" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 \
+      -max_len=16384 -print_final_stats=1 -artifact_prefix="$artifacts" >"$log" 2>&1
 }
 
 pids=()

@@ -58,7 +58,7 @@ class YamlQueryReader {
       return "the document expands beyond the size limit";
     }
     m_budget -= cost;
-    out = node.Scalar();
+    out = util::yaml_scalar_text(node.Scalar());
     return {};
   }
 

@@ -276,4 +276,24 @@ bool is_yaml_printable(std::string_view text) {
   return true;
 }
 
+std::string yaml_scalar_text(std::string_view scalar) {
+  if (is_valid_utf8(scalar)) {
+    return std::string(scalar);
+  }
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < scalar.size()) {
+    std::size_t bad = 0;
+    std::size_t len = valid_sequence(scalar, pos, bad);
+    if (len > 0) {
+      out.append(scalar.substr(pos, len));
+      pos += len;
+    } else {
+      append_utf8(out, static_cast<unsigned char>(scalar[pos]));
+      ++pos;
+    }
+  }
+  return out;
+}
+
 }  // namespace kelvane::util

@@ -62,6 +62,12 @@ TEST_F(FuzzRegressionTest, FoundInputsKeepEveryProperty) {
              "_\non: "
              "\xcf\xcf\xcf\xcf\xcf\xcf\xcfi\xfe\xff\xff\xff\xff\xff\xff\xff\nt: !pin\n -b\r\n"
              "----\r\n--")},
+      // yaml-cpp wrote the escapes \N and \_ of a double-quoted scalar as the lone bytes 0x85
+      // and 0xA0, so keys and values were not UTF-8.
+      {"front matter: escapes \\N and \\_", fuzz_front_matter,
+       bytes("---\n\"k\\N\": \"a\\N\\_b\"\nt: !x \"\\_\"\n---\nbody\n")},
+      {"queries: escapes \\N and \\_ in YAML", fuzz_queries,
+       bytes("\x01queries:\n- id: \"a\\N\"\n  query: \"b\\_\"\n  expect_docs: [\"\\N\"]\n")},
       {"queries: NUL byte in a YAML query", fuzz_queries,
        bytes("\x01queries:\n- id: a\x00_\n  query: b\n")},
   };
@@ -69,6 +75,15 @@ TEST_F(FuzzRegressionTest, FoundInputsKeepEveryProperty) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.entry(c.input), "");
   }
+}
+
+// The escapes yaml-cpp writes as lone Latin-1 bytes read as the characters they stand for.
+TEST_F(FuzzRegressionTest, EscapesNelAndNbspReadAsTheirCharacters) {
+  auto metadata = loader::metadata_from_block("\"k\\N\": \"a\\N\\_b\"\nplain: caf\xc3\xa9");
+  EXPECT_EQ(metadata["k\xc2\x85"],
+            "a\xc2\x85\xc2\xa0"
+            "b");
+  EXPECT_EQ(metadata["plain"], "caf\xc3\xa9");
 }
 
 // Deep nesting must end in an error or in no metadata, never in a stack overflow.
