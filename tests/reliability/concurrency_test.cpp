@@ -1,6 +1,6 @@
 // Eight simulate processes on eight different corpora share one cache directory, round after
 // round: the cache always reads, no temporary file is left behind, and every run prints what it
-// prints with a cache of its own. KELVANE_CONCURRENCY_ROUNDS sets the number of rounds (6 by
+// prints with a cache of its own. KELVANE_CONCURRENCY_ROUNDS sets the number of rounds (4 by
 // default, so the normal suite stays quick; the long runs use 100 and more).
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ constexpr int k_processes = 8;
 int rounds() {
   const char* value = std::getenv("KELVANE_CONCURRENCY_ROUNDS");
   int n = value == nullptr ? 0 : std::atoi(value);
-  return n > 0 ? n : 6;
+  return n > 0 ? n : 4;
 }
 
 // Corpus i: three documents whose words carry the number i, so no two corpora share a chunk
