@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-san
 
-.PHONY: deps build run test test-plain test-san clean
+.PHONY: deps build run test test-plain test-san fuzz fuzz-smoke clean
 
 deps:
 	bash scripts/install-deps
@@ -25,5 +25,18 @@ test-san: deps
 
 test: test-plain test-san
 
+# Fuzzing: every fuzz target of fuzz/ built with clang, libFuzzer, ASan and UBSan, each run for
+# FUZZ_SECONDS (default 30). fuzz-smoke only replays the seed corpora, in a few seconds.
+FUZZ_SECONDS ?= 30
+FUZZ_BUILD ?= build-fuzz
+
+fuzz:
+	bash scripts/install-deps --fuzz
+	FUZZ_BUILD=$(abspath $(FUZZ_BUILD)) FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh
+
+fuzz-smoke:
+	bash scripts/install-deps --fuzz
+	FUZZ_BUILD=$(abspath $(FUZZ_BUILD)) FUZZ_SECONDS=0 bash fuzz/run.sh
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

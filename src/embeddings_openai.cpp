@@ -22,6 +22,7 @@ namespace {
 constexpr std::size_t max_batch = 64;
 constexpr std::uint64_t max_batch_tokens = 2000;
 constexpr std::size_t error_excerpt_chars = 200;
+constexpr std::string_view redacted = "[redacted]";
 
 struct HttpReply {
   long status = 0;
@@ -283,9 +284,24 @@ std::string error_status_message(long status, std::string_view body) {
 
 namespace {
 
+// The body with every occurrence of the API key masked. A server that echoes the request (or
+// its authorization header) in an error body would otherwise put the key into the error line;
+// the key is masked before the excerpt is cut, so no part of it is shown either.
+std::string mask_key(std::string_view body, std::string_view api_key) {
+  std::string out(body);
+  if (api_key.empty()) {
+    return out;
+  }
+  for (std::size_t at = out.find(api_key); at != std::string::npos;
+       at = out.find(api_key, at + redacted.size())) {
+    out.replace(at, api_key.size(), redacted);
+  }
+  return out;
+}
+
 // The vectors of a reply; `retryable` tells whether a failure may be retried.
 Result<std::vector<Vector>> read_reply(const HttpReply& reply, std::size_t expected,
-                                       bool& retryable) {
+                                       std::string_view api_key, bool& retryable) {
   retryable = false;
   if (reply.status >= 200 && reply.status <= 299) {
     if (!reply.body_error.empty()) {
@@ -299,7 +315,7 @@ Result<std::vector<Vector>> read_reply(const HttpReply& reply, std::size_t expec
     return vectors;
   }
   retryable = is_retryable_status(reply.status);
-  return fail(error_status_message(reply.status, reply.body));
+  return fail(error_status_message(reply.status, mask_key(reply.body, api_key)));
 }
 
 }  // namespace
@@ -343,7 +359,7 @@ Result<std::vector<Vector>> OpenAIEmbedder::send_batch(const std::string& url,
     if (auto reply = m_client->post(url, body); !reply) {
       outcome = fail(std::move(reply.error()));
     } else {
-      outcome = read_reply(*reply, texts.size(), retryable);
+      outcome = read_reply(*reply, texts.size(), m_settings.api_key, retryable);
     }
     if (outcome || !retryable) {
       return outcome;

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "loader.h"
+#include "util/text.h"
 
 namespace kelvane::loader {
 
@@ -222,10 +223,10 @@ bool tagged_scalar_is_quoted(const YAML::Node& value, std::string_view source) {
 std::optional<std::string> scalar_to_text(const YAML::Node& value, std::string_view source) {
   const std::string& tag = value.Tag();
   if (tag == "!" || tag == "tag:yaml.org,2002:str") {
-    return value.Scalar();
+    return util::yaml_scalar_text(value.Scalar());
   }
   if (tag != "?" && !tag.empty() && tagged_scalar_is_quoted(value, source)) {
-    return value.Scalar();
+    return util::yaml_scalar_text(value.Scalar());
   }
   return plain_scalar_text(value.Scalar());
 }
@@ -263,6 +264,9 @@ std::optional<std::string> yaml_value_to_text(const YAML::Node& value) {
 
 std::unordered_map<std::string, std::string> metadata_from_block(std::string_view block) {
   std::unordered_map<std::string, std::string> metadata;
+  if (!util::is_yaml_printable(block)) {
+    return {};  // not a valid YAML stream
+  }
   try {
     // yaml-cpp bounds its own nesting depth and throws beyond it, so deep blocks are safe.
     YAML::Node root = YAML::Load(std::string(block));
@@ -275,7 +279,7 @@ std::unordered_map<std::string, std::string> metadata_from_block(std::string_vie
         continue;
       }
       if (auto text = yaml_value_to_text(it->second, block)) {
-        metadata.emplace(it->first.Scalar(), std::move(*text));
+        metadata.emplace(util::yaml_scalar_text(it->first.Scalar()), std::move(*text));
       }
     }
   } catch (const std::exception&) {

@@ -2,10 +2,12 @@
 // automatic queries made from the documents when no file is given.
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <exception>
+#include <sstream>
 
 #include "retrieval.h"
 #include "util/files.h"
@@ -56,7 +58,7 @@ class YamlQueryReader {
       return "the document expands beyond the size limit";
     }
     m_budget -= cost;
-    out = node.Scalar();
+    out = util::yaml_scalar_text(node.Scalar());
     return {};
   }
 
@@ -99,17 +101,65 @@ class YamlQueryReader {
   std::size_t m_budget;
 };
 
+// Walks a YAML stream without building anything; it only notes whether a document was the
+// null document that ends a stream.
+class DocumentProbe final : public YAML::EventHandler {
+ public:
+  bool null_document = false;
+
+  void OnDocumentStart(const YAML::Mark&) override { m_events = 0; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { null_document = m_events++ == 0; }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { ++m_events; }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    ++m_events;
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    ++m_events;
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    ++m_events;
+  }
+  void OnMapEnd() override {}
+
+ private:
+  std::size_t m_events = 0;
+};
+
+// The number of documents in the stream, counted as yaml-cpp's LoadAll counts them (up to the
+// first null document) but never beyond two. LoadAll itself must not be used: on some malformed
+// streams (",:a" is one) every call yields the same document again and it never returns.
+std::size_t count_documents(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  std::size_t count = 0;
+  while (count < 2) {
+    DocumentProbe probe;
+    if (!parser.HandleNextDocument(probe) || probe.null_document) {
+      break;
+    }
+    ++count;
+  }
+  return count;
+}
+
 // yaml-cpp bounds its own nesting depth (it throws past a few hundred levels), so deeply nested
 // input fails here like any other malformed text.
 Result<QueriesFile> parse_queries_yaml(const std::string& text) {
   QueriesFile file;
   Rejection rejection;
   try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(text);
-    if (documents.size() != 1) {
-      rejection = fmt::format("expected one YAML document, found {}", documents.size());
+    if (!util::is_yaml_printable(text)) {
+      rejection = "the text holds characters YAML does not allow";
+    } else if (std::size_t documents = count_documents(text); documents != 1) {
+      rejection = documents == 0 ? "the text holds no YAML document"
+                                 : "the text holds more than one YAML document";
     } else {
-      rejection = YamlQueryReader(text.size()).read_document(documents.front(), file);
+      rejection = YamlQueryReader(text.size()).read_document(YAML::Load(text), file);
     }
   } catch (const std::exception& e) {
     rejection = e.what();

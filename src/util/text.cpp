@@ -263,4 +263,37 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+bool is_yaml_printable(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = decode_utf8(text, pos);
+    bool c0 = c < 0x20 && c != U'\t' && c != U'\n' && c != U'\r';
+    bool c1 = c >= 0x7F && c <= 0x9F && c != 0x85;
+    if (c0 || c1 || c == 0xFFFE || c == 0xFFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string yaml_scalar_text(std::string_view scalar) {
+  if (is_valid_utf8(scalar)) {
+    return std::string(scalar);
+  }
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < scalar.size()) {
+    std::size_t bad = 0;
+    std::size_t len = valid_sequence(scalar, pos, bad);
+    if (len > 0) {
+      out.append(scalar.substr(pos, len));
+      pos += len;
+    } else {
+      append_utf8(out, static_cast<unsigned char>(scalar[pos]));
+      ++pos;
+    }
+  }
+  return out;
+}
+
 }  // namespace kelvane::util

@@ -48,4 +48,14 @@ std::string to_lower(std::string_view text);
 // ASCII lower-casing (only A to Z change).
 std::string ascii_lower(std::string_view text);
 
+// Whether a valid UTF-8 text holds only the characters a YAML stream may hold: no control
+// character but TAB, LF, CR and U+0085, no DEL, no U+FFFE or U+FFFF. yaml-cpp does not check
+// this, and turns some control bytes (NUL among them) into bytes that are not UTF-8.
+bool is_yaml_printable(std::string_view text);
+// A scalar as yaml-cpp gives it, read from valid UTF-8, made valid UTF-8 again: yaml-cpp writes
+// the escapes \N and \_ of double-quoted scalars as the lone bytes 0x85 and 0xA0 (their Latin-1
+// values), so every byte that begins no valid UTF-8 sequence is re-encoded as the character of
+// that value. Valid text comes back unchanged.
+std::string yaml_scalar_text(std::string_view scalar);
+
 }  // namespace kelvane::util
