@@ -23,7 +23,8 @@ test-san: deps
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-test: test-plain test-san
+# CI: the suite plainly, the suite under the sanitizers, then every fuzz target for FUZZ_SECONDS.
+test: test-plain test-san fuzz
 
 # Fuzzing: every fuzz target of fuzz/ built with clang, libFuzzer, ASan and UBSan, each run for
 # FUZZ_SECONDS (default 30). fuzz-smoke only replays the seed corpora, in a few seconds.
