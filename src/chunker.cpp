@@ -15,7 +15,7 @@
 namespace kelvane::chunker {
 namespace {
 
-constexpr std::uint64_t kNoOrdinal = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t NO_ORDINAL = std::numeric_limits<std::uint64_t>::max();
 
 bool is_end_mark(char c) { return c == '.' || c == '!' || c == '?' || c == ';'; }
 
@@ -258,23 +258,23 @@ std::uint64_t word_count(std::string_view text) { return util::count_words(text)
 std::uint64_t chunk_ordinal(std::string_view chunk_id) {
   std::size_t hash = chunk_id.rfind('#');
   if (hash == std::string_view::npos) {
-    return kNoOrdinal;
+    return NO_ORDINAL;
   }
   std::string_view digits = chunk_id.substr(hash + 1);
   if (!digits.empty() && digits.front() == '+') {
     digits.remove_prefix(1);
   }
   if (digits.empty()) {
-    return kNoOrdinal;
+    return NO_ORDINAL;
   }
   std::uint64_t value = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') {
-      return kNoOrdinal;
+      return NO_ORDINAL;
     }
     auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (kNoOrdinal - d) / 10) {
-      return kNoOrdinal;
+    if (value > (NO_ORDINAL - d) / 10) {
+      return NO_ORDINAL;
     }
     value = value * 10 + d;
   }

@@ -17,8 +17,8 @@ namespace kelvane::compare_runs {
 namespace {
 
 // The tolerance of the verdict, and the one of the similarity gate (2^-23).
-constexpr float kVerdictTolerance = 1e-6f;
-constexpr float kSimilarityGateTolerance = std::numeric_limits<float>::epsilon();
+constexpr float VERDICT_TOLERANCE = 1e-6f;
+constexpr float SIMILARITY_GATE_TOLERANCE = std::numeric_limits<float>::epsilon();
 
 RunSummary recompute_summary(const JsonReport& report) {
   const ReportConfig thresholds = report.config.value_or(ReportConfig{});
@@ -95,10 +95,10 @@ Change count_change(std::uint64_t before, std::uint64_t after) {
 Change float_change(float before, float after, bool higher_is_better) {
   const float gain = higher_is_better ? after : before;
   const float loss = higher_is_better ? before : after;
-  if (gain > loss + kVerdictTolerance) {
+  if (gain > loss + VERDICT_TOLERANCE) {
     return Change::Improved;
   }
-  if (loss > gain + kVerdictTolerance) {
+  if (loss > gain + VERDICT_TOLERANCE) {
     return Change::Regressed;
   }
   return Change::Neither;
@@ -224,7 +224,7 @@ Status check_compare_gates(const CompareRunsReport& r, const CompareGates& gates
                                    r.no_match_after));
   }
   if (gates.fail_if_similarity_drops &&
-      r.avg_top1_similarity_before > r.avg_top1_similarity_after + kSimilarityGateTolerance) {
+      r.avg_top1_similarity_before > r.avg_top1_similarity_after + SIMILARITY_GATE_TOLERANCE) {
     return gate_failed(fmt::format("Fail: avg top-1 similarity dropped ({} -> {})",
                                    util::format_fixed(r.avg_top1_similarity_before, 3),
                                    util::format_fixed(r.avg_top1_similarity_after, 3)));

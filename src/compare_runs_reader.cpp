@@ -240,16 +240,16 @@ Result<std::vector<std::string>> read_text_list(element e) {
   return read_list<std::string>(e, read_text);
 }
 
-const Field<DocFreq> kDocFreqFields[] = {
+const Field<DocFreq> DOC_FREQ_FIELDS[] = {
     {"doc_id", true, true, [](element e, DocFreq& r) { return assign(read_text(e), r.doc_id); }},
     {"count", true, true, [](element e, DocFreq& r) { return assign(read_u64(e), r.count); }},
 };
 
 Result<DocFreq> read_doc_freq(element e) {
-  return read_record<DocFreq>(e, kDocFreqFields, "a document count record");
+  return read_record<DocFreq>(e, DOC_FREQ_FIELDS, "a document count record");
 }
 
-const Field<SimSummary> kSimSummaryFields[] = {
+const Field<SimSummary> SIM_SUMMARY_FIELDS[] = {
     {"queries", true, true,
      [](element e, SimSummary& r) { return assign(read_u64(e), r.queries); }},
     {"avg_top1_similarity", true, true,
@@ -270,17 +270,17 @@ const Field<SimSummary> kSimSummaryFields[] = {
      [](element e, SimSummary& r) { return assign(read_text_list(e), r.no_match_query_ids); }},
 };
 
-const Field<RankedChunk> kRankedChunkFields[] = {
+const Field<RankedChunk> RANKED_CHUNK_FIELDS[] = {
     {"chunk_id", true, true,
      [](element e, RankedChunk& r) { return assign(read_text(e), r.chunk_id); }},
     {"score", true, true, [](element e, RankedChunk& r) { return assign(read_f32(e), r.score); }},
 };
 
 Result<RankedChunk> read_ranked_chunk(element e) {
-  return read_record<RankedChunk>(e, kRankedChunkFields, "a ranked chunk record");
+  return read_record<RankedChunk>(e, RANKED_CHUNK_FIELDS, "a ranked chunk record");
 }
 
-const Field<RetrievalResult> kRetrievalResultFields[] = {
+const Field<RetrievalResult> RETRIEVAL_RESULT_FIELDS[] = {
     {"ranked", true, true,
      [](element e, RetrievalResult& r) {
        return assign(read_list<RankedChunk>(e, read_ranked_chunk), r.ranked);
@@ -288,10 +288,10 @@ const Field<RetrievalResult> kRetrievalResultFields[] = {
 };
 
 Result<RetrievalResult> read_retrieval_result(element e) {
-  return read_record<RetrievalResult>(e, kRetrievalResultFields, "a retrieval record");
+  return read_record<RetrievalResult>(e, RETRIEVAL_RESULT_FIELDS, "a retrieval record");
 }
 
-const Field<ReportConfig> kReportConfigFields[] = {
+const Field<ReportConfig> REPORT_CONFIG_FIELDS[] = {
     {"low_sim_threshold", false, false,
      [](element e, ReportConfig& r) { return assign(read_f32(e), r.low_sim_threshold); }},
     {"no_match_threshold", false, false,
@@ -299,10 +299,10 @@ const Field<ReportConfig> kReportConfigFields[] = {
 };
 
 // sim_summary may be left out of an object but is the required first element of the array form.
-const Field<JsonReport> kJsonReportFields[] = {
+const Field<JsonReport> JSON_REPORT_FIELDS[] = {
     {"sim_summary", false, true,
      [](element e, JsonReport& r) {
-       return read_optional_record<SimSummary>(e, kSimSummaryFields, "a summary record",
+       return read_optional_record<SimSummary>(e, SIM_SUMMARY_FIELDS, "a summary record",
                                                r.sim_summary);
      }},
     {"retrievals", false, false,
@@ -311,7 +311,7 @@ const Field<JsonReport> kJsonReportFields[] = {
      }},
     {"config", false, false,
      [](element e, JsonReport& r) {
-       return read_optional_record<ReportConfig>(e, kReportConfigFields, "a configuration record",
+       return read_optional_record<ReportConfig>(e, REPORT_CONFIG_FIELDS, "a configuration record",
                                                  r.config);
      }},
 };
@@ -325,7 +325,7 @@ Result<JsonReport> parse_padded(const char* data, std::size_t length) {
     if (error) {
       return fail(simdjson::error_message(error));
     }
-    return read_record<JsonReport>(root, kJsonReportFields, "a report record");
+    return read_record<JsonReport>(root, JSON_REPORT_FIELDS, "a report record");
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -350,16 +350,16 @@ class FileDescriptor {
 // Reads the open file to its end in blocks, leaving SIMDJSON_PADDING zero bytes after the
 // content. A text beyond the parser's capacity is refused as soon as it is seen.
 Status read_padded(int fd, std::string& buffer, std::size_t& length) {
-  constexpr std::size_t kBlock = 1 << 16;
+  constexpr std::size_t READ_BLOCK = 1 << 16;
   length = 0;
   while (true) {
     if (length > simdjson::SIMDJSON_MAXSIZE_BYTES) {
       return fail(fmt::format("report larger than {} bytes", simdjson::SIMDJSON_MAXSIZE_BYTES));
     }
-    if (buffer.size() < length + kBlock) {
-      buffer.resize(std::max(buffer.size() * 2, length + kBlock));
+    if (buffer.size() < length + READ_BLOCK) {
+      buffer.resize(std::max(buffer.size() * 2, length + READ_BLOCK));
     }
-    ssize_t n = ::read(fd, buffer.data() + length, kBlock);
+    ssize_t n = ::read(fd, buffer.data() + length, READ_BLOCK);
     if (n < 0) {
       if (errno == EINTR) {
         continue;

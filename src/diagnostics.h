@@ -80,10 +80,10 @@ struct CoverageStats {
 
 // Chunk statistics and up to seven chunk findings.
 ChunkAnalysis analyze_chunks(const loader::Corpus& corpus, const config::Config& config);
-std::vector<const chunker::Chunk*> chunks_above_max_tokens(const std::vector<chunker::Chunk>& chunks,
-                                                           const config::Config& config);
-std::vector<const chunker::Chunk*> chunks_below_min_tokens(const std::vector<chunker::Chunk>& chunks,
-                                                           const config::Config& config);
+std::vector<const chunker::Chunk*> chunks_above_max_tokens(
+    const std::vector<chunker::Chunk>& chunks, const config::Config& config);
+std::vector<const chunker::Chunk*> chunks_below_min_tokens(
+    const std::vector<chunker::Chunk>& chunks, const config::Config& config);
 bool is_multi_topic_chunk(const chunker::Chunk& chunk, const config::Config& config);
 bool ends_mid_sentence(const chunker::Chunk& chunk, const config::Config& config);
 

@@ -37,10 +37,10 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }
 
 bool ends_with_abbreviation(std::string_view text) {
-  static constexpr std::array<std::string_view, 6> kAbbreviations = {"e.g.", "i.e.", "mr.",
-                                                                     "mrs.", "dr.",  "vs."};
+  static constexpr std::array<std::string_view, 6> ABBREVIATIONS = {"e.g.", "i.e.", "mr.",
+                                                                    "mrs.", "dr.",  "vs."};
   const std::string lowered = util::to_lower(text);
-  return std::any_of(kAbbreviations.begin(), kAbbreviations.end(),
+  return std::any_of(ABBREVIATIONS.begin(), ABBREVIATIONS.end(),
                      [&](std::string_view abbr) { return ends_with(lowered, abbr); });
 }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 // Component iteration that passes over the empty component a trailing separator leaves, so
 // a root given as "docs/" still prefixes "docs/a.md".
@@ -58,12 +58,12 @@ std::string_view strip_heading_marks(std::string_view line) {
 }
 
 std::string_view strip_byte_order_marks(std::string_view line) {
-  while (line.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-    line.remove_prefix(kByteOrderMark.size());
+  while (line.substr(0, BYTE_ORDER_MARK.size()) == BYTE_ORDER_MARK) {
+    line.remove_prefix(BYTE_ORDER_MARK.size());
   }
-  while (line.size() >= kByteOrderMark.size() &&
-         line.substr(line.size() - kByteOrderMark.size()) == kByteOrderMark) {
-    line.remove_suffix(kByteOrderMark.size());
+  while (line.size() >= BYTE_ORDER_MARK.size() &&
+         line.substr(line.size() - BYTE_ORDER_MARK.size()) == BYTE_ORDER_MARK) {
+    line.remove_suffix(BYTE_ORDER_MARK.size());
   }
   return line;
 }

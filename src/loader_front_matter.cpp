@@ -21,7 +21,7 @@ const char* const FRONT_MATTER_RE = "(?s)^---\\s*\\r?\\n(.*?)\\r?\\n---\\s*\\r?\
 namespace {
 
 // RE2's \s is ASCII only; the pattern's \s means every White_Space character.
-constexpr std::string_view kWhiteSpaceClass =
+constexpr std::string_view WHITE_SPACE_CLASS =
     "[\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
     "\\x{205F}\\x{3000}]";
 
@@ -30,7 +30,7 @@ std::string re2_spelling(std::string_view pattern) {
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '\\' && i + 1 < pattern.size()) {
       if (pattern[i + 1] == 's') {
-        out += kWhiteSpaceClass;
+        out += WHITE_SPACE_CLASS;
       } else {
         out += pattern.substr(i, 2);
       }
@@ -99,7 +99,7 @@ enum class IntKind { NotInt, InRange, OutOfRange };
 
 // Core-schema integers: [-+]?[0-9]+, 0o[0-7]+, 0x[0-9a-fA-F]+; in range means signed 64-bit.
 IntKind resolve_int(std::string_view s, std::string& decimal) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
   bool negative = false;
   unsigned base = 10;
   std::string_view digits = s;
@@ -111,7 +111,7 @@ IntKind resolve_int(std::string_view s, std::string& decimal) {
     digits = s.substr(1);
   }
   bool too_large = false;
-  auto value = magnitude(digits, base, negative ? kMax + 1 : kMax, too_large);
+  auto value = magnitude(digits, base, negative ? I64_MAX + 1 : I64_MAX, too_large);
   if (!value) {
     return IntKind::NotInt;
   }

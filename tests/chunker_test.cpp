@@ -270,7 +270,7 @@ TEST(ChunkerTest, WordCount) {
 }
 
 TEST(ChunkerTest, ChunkOrdinal) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t MAX_NESTING = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     const char* id;
     std::uint64_t want;
@@ -281,16 +281,16 @@ TEST(ChunkerTest, ChunkOrdinal) {
       {"a#b#3", 3},
       {"a.md#007", 7},
       {"a.md#18446744073709551614", 18446744073709551614u},
-      {"a.md#18446744073709551615", kMax},
-      {"a.md", kMax},
-      {"a.md#", kMax},
-      {"a.md#-1", kMax},
-      {"a.md#+", kMax},
-      {"a.md#++1", kMax},
-      {"a.md# 1", kMax},
-      {"a.md#1 ", kMax},
-      {"a.md#18446744073709551616", kMax},
-      {"a.md#100000000000000000000", kMax},
+      {"a.md#18446744073709551615", MAX_NESTING},
+      {"a.md", MAX_NESTING},
+      {"a.md#", MAX_NESTING},
+      {"a.md#-1", MAX_NESTING},
+      {"a.md#+", MAX_NESTING},
+      {"a.md#++1", MAX_NESTING},
+      {"a.md# 1", MAX_NESTING},
+      {"a.md#1 ", MAX_NESTING},
+      {"a.md#18446744073709551616", MAX_NESTING},
+      {"a.md#100000000000000000000", MAX_NESTING},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);

@@ -35,10 +35,10 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::filesystem::path cwd;                        // working directory (required)
-  std::map<std::string, std::string> env;           // extra environment variables
-  std::vector<std::string> unset_env;               // variables removed from the environment
-  std::optional<std::string> argv0;                 // argument 0, default the binary path
+  std::filesystem::path cwd;               // working directory (required)
+  std::map<std::string, std::string> env;  // extra environment variables
+  std::vector<std::string> unset_env;      // variables removed from the environment
+  std::optional<std::string> argv0;        // argument 0, default the binary path
 };
 
 // Runs the built kelvane binary with `args`; proxy variables and OPENAI_API_KEY are cleared

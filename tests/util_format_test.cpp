@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "util/format.h"
 #include "util/json_writer.h"
@@ -54,8 +54,8 @@ TEST(FormatTest, FixedDecimalsRoundTheExactValueHalfToEven) {
     int decimals;
     const char* text;
   } cases[] = {
-      {12.5f, 0, "12"},    {13.5f, 0, "14"},   {37.5f, 0, "38"},   {0.125f, 2, "0.12"},
-      {0.375f, 2, "0.38"}, {0.35f, 2, "0.35"}, {0.25f, 1, "0.2"},  {100.0f, 0, "100"},
+      {12.5f, 0, "12"},    {13.5f, 0, "14"},   {37.5f, 0, "38"},    {0.125f, 2, "0.12"},
+      {0.375f, 2, "0.38"}, {0.35f, 2, "0.35"}, {0.25f, 1, "0.2"},   {100.0f, 0, "100"},
       {0.3f, 1, "0.3"},    {-0.5f, 0, "-0"},   {2.675f, 2, "2.67"}, {1.0f, 3, "1.000"},
   };
   for (const auto& c : cases) {
@@ -130,7 +130,8 @@ TEST(JsonWriterTest, RuntimeValuesWidenFloats) {
                             {"bad", JsonValue(std::numeric_limits<float>::infinity())},
                             {"ids", JsonValue(std::vector<std::string>{"q1"})}};
   write_json_value(w, JsonValue(data));
-  EXPECT_EQ(w.take(), "{\"doc\":\"a.md\",\"rate\":0.30000001192092896,\"bad\":null,\"ids\":[\"q1\"]}");
+  EXPECT_EQ(w.take(),
+            "{\"doc\":\"a.md\",\"rate\":0.30000001192092896,\"bad\":null,\"ids\":[\"q1\"]}");
 }
 
 TEST(TextTest, WhiteSpaceAndWords) {
@@ -138,7 +139,9 @@ TEST(TextTest, WhiteSpaceAndWords) {
   EXPECT_TRUE(is_white_space(0x85));
   EXPECT_FALSE(is_white_space(0xFEFF));
   EXPECT_FALSE(is_white_space(0x200B));
-  EXPECT_EQ(count_words("  a\xC2\xA0" "b\tc  "), 3u);
+  EXPECT_EQ(count_words("  a\xC2\xA0"
+                        "b\tc  "),
+            3u);
   EXPECT_EQ(count_words(""), 0u);
   EXPECT_EQ(trim("\xE3\x80\x80 x y \n"), "x y");
   auto lines = split_lines("a\r\nb\n\nc\r");

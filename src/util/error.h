@@ -6,10 +6,9 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 namespace kelvane {
 
@@ -29,7 +28,9 @@ class Error {
     m_chain.insert(m_chain.begin(), std::move(message));
     return std::move(*this);
   }
-  Error with_context(std::string message) const& { return Error(*this).with_context(std::move(message)); }
+  Error with_context(std::string message) const& {
+    return Error(*this).with_context(std::move(message));
+  }
 
   // The outermost message: what the top level prints after "Error: ".
   const std::string& message() const { return m_chain.front(); }
@@ -74,9 +75,9 @@ Result<T> with_context(Result<T> result, std::string message) {
 // KV_TRY(decl, expr): evaluates a Result; on error returns it from the enclosing function,
 // otherwise moves the value into `decl`. With `decl` empty-free form KV_TRY(, expr) is invalid;
 // for Status use `if (auto s = expr; !s) return fail(std::move(s.error()));`.
-#define KV_TRY(decl, expr)                                          \
-  auto KV_CONCAT(kv_try_, __LINE__) = (expr);                       \
-  if (!KV_CONCAT(kv_try_, __LINE__)) {                              \
+#define KV_TRY(decl, expr)                                                   \
+  auto KV_CONCAT(kv_try_, __LINE__) = (expr);                                \
+  if (!KV_CONCAT(kv_try_, __LINE__)) {                                       \
     return ::kelvane::fail(std::move(KV_CONCAT(kv_try_, __LINE__).error())); \
-  }                                                                 \
+  }                                                                          \
   decl = std::move(*KV_CONCAT(kv_try_, __LINE__))

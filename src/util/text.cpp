@@ -1,8 +1,8 @@
 #include "util/text.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 namespace kelvane::util {
 
@@ -11,7 +11,13 @@ bool is_white_space(char32_t c) {
     return c == ' ' || (c >= 0x09 && c <= 0x0D);
   }
   switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
