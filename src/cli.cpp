@@ -464,7 +464,7 @@ tl::expected<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
     }
     if (arg == "-V" || arg == "--version") {
       return tl::unexpected(
-          print_out(std::string(k_program_name) + " " + std::string(k_version) + "\n"));
+          print_out(std::string(PROGRAM_NAME) + " " + std::string(VERSION) + "\n"));
     }
     if (arg == "--" || !looks_like_option(arg)) {
       break;
@@ -498,6 +498,7 @@ tl::expected<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
 
 Cli Cli::parse(int argc, char** argv) {
   std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) {
     args.emplace_back(argv[i]);
   }

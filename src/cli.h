@@ -161,9 +161,9 @@ struct CommandDef {
   std::vector<ArgDef> args;
 };
 
-inline constexpr std::string_view k_program_name = "kelvane";
-inline constexpr std::string_view k_version = "0.1.1";
-inline constexpr std::string_view k_about = "Kelvane: debug retrieval before you blame the model";
+inline constexpr std::string_view PROGRAM_NAME = "kelvane";
+inline constexpr std::string_view VERSION = "0.1.1";
+inline constexpr std::string_view ABOUT = "Kelvane: debug retrieval before you blame the model";
 
 // The eleven global options, in Cli field order.
 const std::vector<ArgDef>& global_options();

@@ -221,7 +221,7 @@ std::vector<HelpRow> help_flag_rows(bool with_version) {
 }
 
 std::string top_help(std::string_view program) {
-  std::string out = std::string(k_about) + "\n\n" + usage_line(program, nullptr) + "\n\n";
+  std::string out = std::string(ABOUT) + "\n\n" + usage_line(program, nullptr) + "\n\n";
   std::vector<HelpRow> commands;
   for (const auto& sub : subcommands()) {
     if (sub.listed) {
@@ -265,7 +265,7 @@ const CommandDef* find_subcommand(std::string_view name) {
 std::string program_name(std::string_view argv0) {
   std::string file = std::filesystem::path(std::string(argv0)).filename().native();
   if (file.empty() || !util::is_valid_utf8(file)) {
-    return std::string(k_program_name);
+    return std::string(PROGRAM_NAME);
   }
   return file;
 }

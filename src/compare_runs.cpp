@@ -214,7 +214,9 @@ Status check_gate_threshold(const CompareGates& gates) {
 }
 
 Status check_compare_gates(const CompareRunsReport& r, const CompareGates& gates) {
-  auto gate_failed = [](std::string message) { return fail(Error::exit_coded(3, message)); };
+  auto gate_failed = [](std::string message) {
+    return fail(Error::exit_coded(3, std::move(message)));
+  };
   if (gates.fail_if_weak_increases && r.weak_after > r.weak_before) {
     return gate_failed(
         fmt::format("Fail: weak matches increased ({} -> {})", r.weak_before, r.weak_after));

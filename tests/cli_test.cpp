@@ -240,9 +240,9 @@ TEST(CliParse, HelpAndVersion) {
     std::string expected_start;
   };
   const std::vector<Case> cases = {
-      {"top --help", {"--help"}, std::string(k_about) + "\n"},
-      {"top -h after a global", {"--config", "c", "-h"}, std::string(k_about) + "\n"},
-      {"help subcommand", {"help"}, std::string(k_about) + "\n"},
+      {"top --help", {"--help"}, std::string(ABOUT) + "\n"},
+      {"top -h after a global", {"--config", "c", "-h"}, std::string(ABOUT) + "\n"},
+      {"help subcommand", {"help"}, std::string(ABOUT) + "\n"},
       {"sub help without requirements",
        {"simulate", "--help"},
        "Simulate retrieval with a query set\n"},

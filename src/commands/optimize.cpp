@@ -82,7 +82,7 @@ Status cmd_optimize(const OptimizeArgs& args, const config::Config& config,
   for (const auto& [size, overlap] : grid.pairs) {
     KV_TRY(report::OptimizeCandidate candidate,
            evaluate_pair(args, config, *embedder, size, overlap));
-    report.candidates.push_back(std::move(candidate));
+    report.candidates.push_back(candidate);
   }
   sort_candidates(report.candidates);
   if (!report.candidates.empty()) {

@@ -73,11 +73,13 @@ Result<T> with_context(Result<T> result, std::string message) {
 #define KV_CONCAT(a, b) KV_CONCAT_INNER(a, b)
 
 // KV_TRY(decl, expr): evaluates a Result; on error returns it from the enclosing function,
-// otherwise moves the value into `decl`. With `decl` empty-free form KV_TRY(, expr) is invalid;
-// for Status use `if (auto s = expr; !s) return fail(std::move(s.error()));`.
+// otherwise moves the value into `decl` (a declaration, so it cannot be parenthesised). For a
+// Status use `if (auto s = expr; !s) return fail(std::move(s.error()));`.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KV_TRY(decl, expr)                                                   \
   auto KV_CONCAT(kv_try_, __LINE__) = (expr);                                \
   if (!KV_CONCAT(kv_try_, __LINE__)) {                                       \
     return ::kelvane::fail(std::move(KV_CONCAT(kv_try_, __LINE__).error())); \
   }                                                                          \
   decl = std::move(*KV_CONCAT(kv_try_, __LINE__))
+// NOLINTEND(bugprone-macro-parentheses)
