@@ -1,8 +1,8 @@
 // Query sources: the YAML queries document, plain and tab-separated query lines, and the
 // automatic queries made from the documents when no file is given.
 
-#include <yaml-cpp/yaml.h>
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <exception>
@@ -20,69 +20,84 @@ constexpr std::size_t MAX_AUTO_QUERIES = 16;
 // Why a YAML text is not a queries document; empty while it is one.
 using Rejection = std::string;
 
-// Scalars of any kind are texts (yaml-cpp keeps their raw text); null and collections are not.
-std::optional<std::string> yaml_text(const YAML::Node& node) {
-  if (!node.IsDefined() || !node.IsScalar()) {
-    return std::nullopt;
-  }
-  return node.Scalar();
-}
+// Reads the queries document out of a loaded YAML tree. Scalars of any kind are texts (yaml-cpp
+// keeps their raw text); null and collections are not. Aliases let a small file name one long
+// list many times over, so the texts taken are charged against a budget proportional to the
+// file's size: a document that expands beyond it is rejected rather than exhausting memory.
+class YamlQueryReader {
+ public:
+  explicit YamlQueryReader(std::size_t text_size) : m_budget(64 * text_size + 4096) {}
 
-// The expected documents of one query: absent or null is empty, otherwise a sequence of texts.
-Rejection read_expect_docs(const YAML::Node& node, std::vector<std::string>& out) {
-  if (!node.IsDefined() || node.IsNull()) {
+  Rejection read_document(const YAML::Node& root, QueriesFile& out) {
+    if (!root.IsMap()) {
+      return "the document is not a mapping";
+    }
+    const YAML::Node queries = root["queries"];
+    if (!queries.IsDefined() || !queries.IsSequence()) {
+      return "`queries` is missing or not a sequence";
+    }
+    for (const YAML::Node& item : queries) {
+      if (Rejection r = read_query(item, out.queries); !r.empty()) {
+        return r;
+      }
+    }
     return {};
   }
-  if (!node.IsSequence()) {
-    return "`expect_docs` is not a sequence";
-  }
-  for (const YAML::Node& item : node) {
-    auto text = yaml_text(item);
-    if (!text) {
-      return "an `expect_docs` entry is not a text";
-    }
-    out.push_back(std::move(*text));
-  }
-  return {};
-}
 
-Rejection read_query(const YAML::Node& node, std::vector<QuerySpec>& out) {
-  if (!node.IsMap()) {
-    return "a query is not a mapping";
+ private:
+  static constexpr std::size_t TEXT_OVERHEAD = 16;
+
+  Rejection take_text(const YAML::Node& node, std::string& out, const char* what) {
+    if (!node.IsDefined() || !node.IsScalar()) {
+      return fmt::format("{} is missing or not a text", what);
+    }
+    std::size_t cost = node.Scalar().size() + TEXT_OVERHEAD;
+    if (cost > m_budget) {
+      return "the document expands beyond the size limit";
+    }
+    m_budget -= cost;
+    out = node.Scalar();
+    return {};
   }
-  QuerySpec spec;
-  auto id = yaml_text(node["id"]);
-  if (!id) {
-    return "a query has no text `id`";
+
+  // Absent or null is an empty list; otherwise a sequence of texts.
+  Rejection read_expect_docs(const YAML::Node& node, std::vector<std::string>& out) {
+    if (!node.IsDefined() || node.IsNull()) {
+      return {};
+    }
+    if (!node.IsSequence()) {
+      return "`expect_docs` is not a sequence";
+    }
+    for (const YAML::Node& item : node) {
+      std::string text;
+      if (Rejection r = take_text(item, text, "an `expect_docs` entry"); !r.empty()) {
+        return r;
+      }
+      out.push_back(std::move(text));
+    }
+    return {};
   }
-  auto query = yaml_text(node["query"]);
-  if (!query) {
-    return "a query has no text `query`";
-  }
-  spec.id = std::move(*id);
-  spec.query = std::move(*query);
-  if (Rejection r = read_expect_docs(node["expect_docs"], spec.expect_docs); !r.empty()) {
+
+  Rejection read_query(const YAML::Node& node, std::vector<QuerySpec>& out) {
+    if (!node.IsMap()) {
+      return "a query is not a mapping";
+    }
+    QuerySpec spec;
+    Rejection r = take_text(node["id"], spec.id, "`id`");
+    if (r.empty()) {
+      r = take_text(node["query"], spec.query, "`query`");
+    }
+    if (r.empty()) {
+      r = read_expect_docs(node["expect_docs"], spec.expect_docs);
+    }
+    if (r.empty()) {
+      out.push_back(std::move(spec));
+    }
     return r;
   }
-  out.push_back(std::move(spec));
-  return {};
-}
 
-Rejection read_queries_document(const YAML::Node& root, QueriesFile& out) {
-  if (!root.IsMap()) {
-    return "the document is not a mapping";
-  }
-  const YAML::Node queries = root["queries"];
-  if (!queries.IsDefined() || !queries.IsSequence()) {
-    return "`queries` is missing or not a sequence";
-  }
-  for (const YAML::Node& item : queries) {
-    if (Rejection r = read_query(item, out.queries); !r.empty()) {
-      return r;
-    }
-  }
-  return {};
-}
+  std::size_t m_budget;
+};
 
 // yaml-cpp bounds its own nesting depth (it throws past a few hundred levels), so deeply nested
 // input fails here like any other malformed text.
@@ -94,7 +109,7 @@ Result<QueriesFile> parse_queries_yaml(const std::string& text) {
     if (documents.size() != 1) {
       rejection = fmt::format("expected one YAML document, found {}", documents.size());
     } else {
-      rejection = read_queries_document(documents.front(), file);
+      rejection = YamlQueryReader(text.size()).read_document(documents.front(), file);
     }
   } catch (const std::exception& e) {
     rejection = e.what();
@@ -204,8 +219,9 @@ Result<std::vector<QuerySpec>> load_queries(const std::optional<std::filesystem:
     return std::move(yaml->queries);
   }
   if (counts_as_yaml(*path, *text)) {
-    return fail(std::move(yaml.error())
-                    .with_context(fmt::format("parsing YAML queries in {}", util::path_text(*path))));
+    return fail(
+        std::move(yaml.error())
+            .with_context(fmt::format("parsing YAML queries in {}", util::path_text(*path))));
   }
   return parse_query_lines(*text);
 }

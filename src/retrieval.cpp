@@ -73,12 +73,12 @@ float length_penalty(std::uint64_t token_count) {
   return std::min((static_cast<float>(token_count) - PENALTY_BASE) / PENALTY_BASE, PENALTY_CAP);
 }
 
-// The breakdown from the lowered texts and their keyword sets.
+// The breakdown from the lowered texts and their keyword sets, without the chunk id: ranking
+// needs only the score and should not copy an id per chunk and query.
 ScoreBreakdown score_lowered(std::string_view ql, const std::unordered_set<std::string>& q_words,
                              std::string_view cl, const std::unordered_set<std::string>& c_words,
                              const chunker::Chunk& chunk, float similarity) {
   ScoreBreakdown b;
-  b.chunk_id = chunk.id;
   b.similarity = similarity;
   b.keyword_overlap = count_common(q_words, c_words);
   b.keyword_overlap_norm = static_cast<float>(b.keyword_overlap) /
@@ -149,7 +149,9 @@ float cosine_similarity(const embeddings::Vector& query, const embeddings::Vecto
 ScoreBreakdown score_chunk(std::string_view query, const chunker::Chunk& chunk, float similarity) {
   std::string ql = util::to_lower(query);
   std::string cl = util::to_lower(chunk.text);
-  return score_lowered(ql, keyword_set(ql), cl, keyword_set(cl), chunk, similarity);
+  ScoreBreakdown b = score_lowered(ql, keyword_set(ql), cl, keyword_set(cl), chunk, similarity);
+  b.chunk_id = chunk.id;
+  return b;
 }
 
 float ranking_score(const ScoreBreakdown& breakdown) {
@@ -206,8 +208,10 @@ float prepared_cosine(const PreparedQuery& query, const PreparedChunk& chunk) {
 
 ScoreBreakdown score_prepared(const PreparedQuery& query, const PreparedChunk& chunk,
                               float similarity) {
-  return score_lowered(query.lowered, query.keywords, chunk.lowered, chunk.keywords, *chunk.chunk,
-                       similarity);
+  ScoreBreakdown b = score_lowered(query.lowered, query.keywords, chunk.lowered, chunk.keywords,
+                                   *chunk.chunk, similarity);
+  b.chunk_id = chunk.chunk->id;
+  return b;
 }
 
 bool ranks_before(float a, float b) { return total_order_key(a) > total_order_key(b); }
@@ -221,8 +225,11 @@ std::vector<RankedChunk> rank_prepared(const std::vector<PreparedChunk>& chunks,
   std::vector<Candidate> candidates;
   candidates.reserve(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    float s = prepared_cosine(query, chunks[i]);
-    candidates.push_back({ranking_score(score_prepared(query, chunks[i], s)), i});
+    const PreparedChunk& c = chunks[i];
+    float s = prepared_cosine(query, c);
+    ScoreBreakdown b =
+        score_lowered(query.lowered, query.keywords, c.lowered, c.keywords, *c.chunk, s);
+    candidates.push_back({ranking_score(b), i});
   }
   // Breaking ties by candidate position makes this partial sort give exactly the first top_k of
   // a stable sort.

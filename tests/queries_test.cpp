@@ -22,10 +22,10 @@ TEST(QueriesLinesTest, PlainAndTabSeparatedLines) {
       {"comment and blank line skipped",
        "# smoke set\n\nhow do I rotate keys\n",
        {{"q1", "how do I rotate keys", {}}}},
-      {"three columns", "q7\treset password\tguide.md, faq.md ,",
+      {"three columns",
+       "q7\treset password\tguide.md, faq.md ,",
        {{"q7", "reset password", {"guide.md", "faq.md"}}}},
-      {"leading tab trimmed into a plain line", "\treset password",
-       {{"q1", "reset password", {}}}},
+      {"leading tab trimmed into a plain line", "\treset password", {{"q1", "reset password", {}}}},
       {"empty query column", "x\t\ta.md", {{"x", "", {"a.md"}}}},
       {"third column keeps further tabs", "q1\tfoo\ta.md\tb.md", {{"q1", "foo", {"a.md\tb.md"}}}},
       {"two columns", " id2 \t  two words \r\n", {{"id2", "two words", {}}}},
@@ -64,7 +64,8 @@ TEST(QueriesLinesTest, ExpectDocs) {
   const std::vector<Case> cases = {
       {"empty", "", {}},
       {"only separators", " , ,, ", {}},
-      {"trimmed, empty pieces dropped, duplicates kept", " a.md ,, b.md , a.md,",
+      {"trimmed, empty pieces dropped, duplicates kept",
+       " a.md ,, b.md , a.md,",
        {"a.md", "b.md", "a.md"}},
       {"inner spaces kept", "my doc.md", {"my doc.md"}},
   };
@@ -143,21 +144,30 @@ TEST(QueriesFileTest, ChoiceOfForm) {
   check_file_cases({
       {"yaml by extension", "q.yaml", YAML_QUERIES, YAML_SPECS},
       {"extension in any letter case", "q.YmL", YAML_QUERIES, YAML_SPECS},
-      {"yaml content in a txt file after a comment", "q.txt", "# my set\n" + std::string(YAML_QUERIES),
-       YAML_SPECS},
+      {"yaml content in a txt file after a comment", "q.txt",
+       "# my set\n" + std::string(YAML_QUERIES), YAML_SPECS},
       {"yaml content in a file without extension", "queries", YAML_QUERIES, YAML_SPECS},
       {"empty queries list", "q.yml", "queries: []\n", {}},
-      {"expect_docs null is empty", "q.yml", "queries:\n  - {id: a, query: b, expect_docs: }\n",
+      {"expect_docs null is empty",
+       "q.yml",
+       "queries:\n  - {id: a, query: b, expect_docs: }\n",
        {{"a", "b", {}}}},
-      {"valid yaml without queries in a txt file is read as lines", "q.txt",
-       "title: rotate keys\n", {{"q1", "title: rotate keys", {}}}},
-      {"broken yaml in a txt file is read as lines", "q.txt", "how do I: [rotate\nq2\tkeys\n",
+      {"valid yaml without queries in a txt file is read as lines",
+       "q.txt",
+       "title: rotate keys\n",
+       {{"q1", "title: rotate keys", {}}}},
+      {"broken yaml in a txt file is read as lines",
+       "q.txt",
+       "how do I: [rotate\nq2\tkeys\n",
        {{"q1", "how do I: [rotate", {}}, {"q2", "keys", {}}}},
-      {"several yaml documents in a txt file are read as lines", "q.txt",
+      {"several yaml documents in a txt file are read as lines",
+       "q.txt",
        "# c\nqueries: []\n---\nqueries: []\n",
        {{"q1", "queries: []", {}}, {"q2", "---", {}}, {"q3", "queries: []", {}}}},
       {"empty txt file", "q.txt", "", {}},
-      {"tab columns in a txt file", "q.txt", "q7\treset password\tguide.md, faq.md ,\n",
+      {"tab columns in a txt file",
+       "q.txt",
+       "q7\treset password\tguide.md, faq.md ,\n",
        {{"q7", "reset password", {"guide.md", "faq.md"}}}},
   });
 }
@@ -175,10 +185,16 @@ TEST(QueriesFileTest, YamlRejections) {
       {"missing query", "q.yml", "queries:\n  - id: a\n", {}, true},
       {"null id", "q.yml", "queries:\n  - {id: ~, query: b}\n", {}, true},
       {"query a sequence", "q.yml", "queries:\n  - {id: a, query: [b]}\n", {}, true},
-      {"expect_docs not a sequence", "q.yml", "queries:\n  - {id: a, query: b, expect_docs: x}\n",
-       {}, true},
-      {"expect_docs entry not a text", "q.yml",
-       "queries:\n  - {id: a, query: b, expect_docs: [[x]]}\n", {}, true},
+      {"expect_docs not a sequence",
+       "q.yml",
+       "queries:\n  - {id: a, query: b, expect_docs: x}\n",
+       {},
+       true},
+      {"expect_docs entry not a text",
+       "q.yml",
+       "queries:\n  - {id: a, query: b, expect_docs: [[x]]}\n",
+       {},
+       true},
       {"not a mapping", "q.yaml", "- a\n- b\n", {}, true},
       {"txt beginning with queries: counts as yaml", "q.txt", "  \n queries: [\n", {}, true},
       {"two documents", "q.yaml", "queries: []\n---\nqueries: []\n", {}, true},
@@ -216,16 +232,41 @@ TEST(QueriesFileTest, DeepNestingFailsCleanly) {
   }
 }
 
+TEST(QueriesFileTest, AliasesExpandWithinALimit) {
+  // A few aliases of one list are fine; tens of thousands of aliases of a long list would
+  // expand a small file into billions of texts.
+  auto yaml_with = [](std::size_t items, std::size_t queries) {
+    std::string text = "docs: &d [";
+    for (std::size_t i = 0; i < items; ++i) {
+      text += "a" + std::to_string(i) + ",";
+    }
+    text += "]\nqueries:\n";
+    for (std::size_t i = 0; i < queries; ++i) {
+      text += "- {id: q, query: x, expect_docs: *d}\n";
+    }
+    return text;
+  };
+  testing::TempDir dir;
+  auto few = load_queries(dir.write("few.yaml", yaml_with(10, 3)), {});
+  ASSERT_TRUE(few) << few.error().describe();
+  ASSERT_EQ(few->size(), 3u);
+  EXPECT_EQ(few->back().expect_docs.size(), 10u);
+  auto many = load_queries(dir.write("many.yaml", yaml_with(5000, 5000)), {});
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(),
+            "parsing YAML queries in " + util::path_text(dir / "many.yaml"));
+}
+
 TEST(QueriesFileTest, MillionLines) {
   std::string text;
   for (int i = 0; i < 1000000; ++i) {
-    text += i % 2 == 0 ? "how do I rotate keys\n" : "id\tquery\ta.md\n";
+    text += i % 2 == 0 ? "k\n" : "i\tq\ta\n";
   }
   testing::TempDir dir;
   auto result = load_queries(dir.write("big.txt", text), {});
   ASSERT_TRUE(result);
   ASSERT_EQ(result->size(), 1000000u);
-  EXPECT_EQ(result->back(), (QuerySpec{"id", "query", {"a.md"}}));
+  EXPECT_EQ(result->back(), (QuerySpec{"i", "q", {"a"}}));
   EXPECT_EQ(result->at(999998).id, "q999999");
 }
 
