@@ -3,7 +3,6 @@
 // the hybrid chunk score with its breakdown, ranking, and the query runs every query-running
 // command uses.
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -166,15 +165,19 @@ ScoreBreakdown score_prepared(const PreparedQuery& query, const PreparedChunk& c
 // Everything ranking needs that depends on the chunks alone, built once per run and shared by
 // every query: the candidates in candidate order, their vectors in one block (eight chunks
 // interleaved, so the dot products of eight chunks run side by side, each in its own index
-// order), the lower-cased texts, keyword postings (keyword -> candidates holding it), a mask of
-// the byte pairs of each lowered text, and the length penalties. Ranking with it gives exactly
-// the results of rank_chunks. Points into the embedded list and the chunks, which must outlive
+// order), the lower-cased texts, keyword postings (keyword -> candidates holding it), a
+// signature of the 4- and 8-byte substrings of each lowered text (to rule out phrase matches before
+// any substring search), and the length penalties. Ranking with it gives exactly the results
+// of scoring chunk by chunk. Points into the embedded list and the chunks, which must outlive
 // it.
 class RankingIndex {
  public:
   static constexpr std::size_t LANES = 8;
-  static constexpr std::size_t MASK_WORDS = 8;  // 512 bits of byte-pair hashes per chunk
-  using PairMask = std::array<std::uint64_t, MASK_WORDS>;
+  static constexpr std::size_t SHORT_GRAM = 4;        // bytes per substring, short signature
+  static constexpr std::size_t LONG_GRAM = 8;         // bytes per substring, long signature
+  static constexpr std::size_t SLOT_BITS = 11;
+  static constexpr std::size_t GRAM_SLOTS = std::size_t{1} << SLOT_BITS;  // slots per signature
+  static constexpr std::size_t GROUP = 64;            // chunks per signature word
 
   RankingIndex(const EmbeddedChunks& embedded, const ChunkIndex& index);
   std::size_t size() const { return m_ids.size(); }
@@ -188,7 +191,9 @@ class RankingIndex {
   void add_vectors();
   void add_keywords();
   void similarities(const QueryState& q, std::vector<float>& out) const;
-  bool phrase_in(const QueryState& q, std::size_t i) const;
+  void add_signature(std::size_t c, std::string_view lowered);
+  bool contains(std::size_t c, const QueryState& q) const;
+  std::vector<unsigned char> phrase_matches(const QueryState& q) const;
   std::vector<float> scores(const QueryState& q) const;
 
   std::vector<const std::string*> m_ids;
@@ -197,7 +202,12 @@ class RankingIndex {
   std::vector<float> m_norm_sq;   // sum of squares over the whole vector, in index order
   std::string m_lowered;          // all lowered texts, one after another
   std::vector<std::size_t> m_lowered_start;  // size() + 1 offsets into m_lowered
-  std::vector<PairMask> m_masks;
+  // [group][slot]: bit l of a word is set when chunk group * GROUP + l has a substring of
+  // SHORT_GRAM (LONG_GRAM) bytes hashed to the slot. A query substring whose slot bit is clear
+  // is not in that chunk. Queries of LONG_GRAM bytes or more use the long signature, which
+  // rules out more chunks; shorter ones the short signature.
+  std::vector<std::uint64_t> m_short_signature;
+  std::vector<std::uint64_t> m_long_signature;
   std::size_t m_dim = 0;          // the common vector length; 0 when lengths differ
   std::vector<float> m_block;     // [block][component][lane], padded with zero chunks
   std::unordered_map<std::string_view, std::uint32_t> m_keyword_ids;  // views into m_lowered

@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "retrieval.h"
 #include "util/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelvane::retrieval {
 namespace {
@@ -38,17 +43,72 @@ void for_each_keyword(std::string_view text, F&& f) {
   }
 }
 
-// A bit for every pair of adjacent bytes of the text. A text that contains another contains
-// all of its pairs, so a pair of the query missing from a chunk's mask rules the phrase out.
-RankingIndex::PairMask pair_mask(std::string_view text) {
-  RankingIndex::PairMask mask{};
-  for (std::size_t j = 1; j < text.size(); ++j) {
-    auto pair = static_cast<std::uint32_t>(static_cast<unsigned char>(text[j - 1])) << 8 |
-                static_cast<unsigned char>(text[j]);
-    std::uint32_t h = (pair * 0x9e3779b1u) >> 23;  // 9 bits: 0 to 511
-    mask[h >> 6] |= std::uint64_t{1} << (h & 63u);
+// The signature slot of the Gram (at most 8) bytes at `p`.
+template <std::size_t Gram>
+std::size_t gram_slot(const char* p) {
+  std::uint64_t x = 0;
+  std::memcpy(&x, p, Gram);
+  return static_cast<std::size_t>((x * 0x9e3779b97f4a7c15ULL) >> (64 - RankingIndex::SLOT_BITS));
+}
+
+// Marks the chunk's bit in the slot of every `gram`-byte substring of the text.
+template <std::size_t Gram>
+void mark_grams(std::uint64_t* group, std::uint64_t bit, std::string_view text) {
+  for (std::size_t j = 0; j + Gram <= text.size(); ++j) {
+    group[gram_slot<Gram>(text.data() + j)] |= bit;
   }
-  return mask;
+}
+
+// The distinct slots of the Gram-byte substrings of the text, ascending.
+template <std::size_t Gram>
+std::vector<std::size_t> gram_slots(std::string_view text) {
+  std::vector<std::size_t> slots;
+  for (std::size_t j = 0; j + Gram <= text.size(); ++j) {
+    slots.push_back(gram_slot<Gram>(text.data() + j));
+  }
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  return slots;
+}
+
+// Whether `needle` (not empty) occurs in `text`, byte for byte. Sixteen start positions are
+// tried at once by comparing the needle's first and last bytes; only positions where both
+// agree are compared in full.
+bool contains_bytes(std::string_view text, std::string_view needle) {
+  const std::size_t n = text.size();
+  const std::size_t k = needle.size();
+  if (k > n) {
+    return false;
+  }
+  if (k == 1) {
+    return std::memchr(text.data(), needle[0], n) != nullptr;
+  }
+  const char* s = text.data();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[k - 1]);
+  for (; i + k - 1 + 16 <= n; i += 16) {
+    __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i at_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + k - 1));
+    auto both = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(at_first, first), _mm_cmpeq_epi8(at_last, last))));
+    while (both != 0) {
+      auto bit = static_cast<std::size_t>(std::countr_zero(both));
+      if (std::memcmp(s + i + bit + 1, needle.data() + 1, k - 2) == 0) {
+        return true;
+      }
+      both &= both - 1;
+    }
+  }
+#endif
+  for (; i + k <= n; ++i) {
+    if (s[i] == needle[0] && s[i + k - 1] == needle[k - 1] &&
+        std::memcmp(s + i + 1, needle.data() + 1, k - 2) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 float sum_of_squares(const embeddings::Vector& v, std::size_t n) {
@@ -123,7 +183,8 @@ struct RankingIndex::QueryState {
   const embeddings::Vector* vector = nullptr;
   float norm_sq = 0.0f;
   std::string lowered;
-  PairMask mask{};
+  const std::vector<std::uint64_t>* signature = nullptr;  // null: the query is too short
+  std::vector<std::size_t> slots;        // distinct signature slots of the lowered text
   std::size_t keywords = 0;              // distinct keywords of the query
   std::vector<std::uint32_t> overlap;    // per candidate: query keywords it holds
 };
@@ -155,11 +216,12 @@ void RankingIndex::add_texts(const std::vector<const chunker::Chunk*>& chunks) {
   m_lowered.reserve(total);
   m_lowered_start.reserve(chunks.size() + 1);
   m_penalty.reserve(chunks.size());
-  m_masks.reserve(chunks.size());
+  m_short_signature.assign((chunks.size() + GROUP - 1) / GROUP * GRAM_SLOTS, 0);
+  m_long_signature.assign(m_short_signature.size(), 0);
   for (const chunker::Chunk* chunk : chunks) {
     m_lowered_start.push_back(m_lowered.size());
     std::string lowered = util::to_lower(chunk->text);
-    m_masks.push_back(pair_mask(lowered));
+    add_signature(m_penalty.size(), lowered);
     m_lowered += lowered;
     m_penalty.push_back(length_penalty(chunk->token_count));
   }
@@ -272,22 +334,50 @@ void RankingIndex::similarities(const QueryState& q, std::vector<float>& out) co
   }
 }
 
-bool RankingIndex::phrase_in(const QueryState& q, std::size_t c) const {
+void RankingIndex::add_signature(std::size_t c, std::string_view lowered) {
+  const std::size_t offset = c / GROUP * GRAM_SLOTS;
+  const std::uint64_t bit = std::uint64_t{1} << (c % GROUP);
+  mark_grams<SHORT_GRAM>(m_short_signature.data() + offset, bit, lowered);
+  mark_grams<LONG_GRAM>(m_long_signature.data() + offset, bit, lowered);
+}
+
+bool RankingIndex::contains(std::size_t c, const QueryState& q) const {
   const std::size_t start = m_lowered_start[c];
-  const std::size_t size = m_lowered_start[c + 1] - start;
-  if (q.lowered.size() > size) {
-    return false;
+  return contains_bytes(std::string_view(m_lowered.data() + start, m_lowered_start[c + 1] - start),
+                        q.lowered);
+}
+
+// Per candidate, whether the lowered query occurs in its lowered text. The substring search
+// runs only on chunks whose signature holds every 4-byte substring of the query: a chunk that
+// contains the query contains each of them, so the others cannot match.
+std::vector<unsigned char> RankingIndex::phrase_matches(const QueryState& q) const {
+  const std::size_t n = m_ids.size();
+  if (q.lowered.empty()) {
+    return std::vector<unsigned char>(n, 1);
   }
-  const PairMask& mask = m_masks[c];
-  std::uint64_t missing = 0;
-  for (std::size_t w = 0; w < MASK_WORDS; ++w) {
-    missing |= q.mask[w] & ~mask[w];
+  std::vector<unsigned char> match(n, 0);
+  if (q.signature == nullptr) {  // shorter than one substring: nothing to rule out by
+    for (std::size_t c = 0; c < n; ++c) {
+      match[c] = contains(c, q) ? 1 : 0;
+    }
+    return match;
   }
-  if (missing != 0) {
-    return false;
+  for (std::size_t g = 0; g * GROUP < n; ++g) {
+    const std::uint64_t* group = q.signature->data() + g * GRAM_SLOTS;
+    std::uint64_t maybe = ~std::uint64_t{0};
+    for (std::size_t slot : q.slots) {
+      maybe &= group[slot];
+      if (maybe == 0) {
+        break;
+      }
+    }
+    while (maybe != 0) {
+      std::size_t c = g * GROUP + static_cast<std::size_t>(std::countr_zero(maybe));
+      maybe &= maybe - 1;
+      match[c] = contains(c, q) ? 1 : 0;
+    }
   }
-  return std::string_view(m_lowered.data() + start, size).find(q.lowered) !=
-         std::string_view::npos;
+  return match;
 }
 
 std::vector<float> RankingIndex::scores(const QueryState& q) const {
@@ -299,10 +389,10 @@ std::vector<float> RankingIndex::scores(const QueryState& q) const {
   for (std::size_t k = 0; k <= q.keywords; ++k) {
     boost[k] = keyword_boost(keyword_overlap_norm(k, q.keywords));
   }
-  const bool empty_query = q.lowered.empty();
+  const std::vector<unsigned char> phrase_match = phrase_matches(q);
   for (std::size_t c = 0; c < n; ++c) {
     float similarity = out[c];
-    float phrase = phrase_boost(empty_query || phrase_in(q, c));
+    float phrase = phrase_boost(phrase_match[c] != 0);
     float total = total_score(similarity, boost[q.overlap[c]], phrase, m_penalty[c]);
     out[c] = std::isfinite(total) ? total : similarity;
   }
@@ -316,7 +406,13 @@ std::vector<RankedChunk> RankingIndex::rank(std::string_view query,
   q.vector = &query_vector;
   q.norm_sq = sum_of_squares(query_vector, query_vector.size());
   q.lowered = util::to_lower(query);
-  q.mask = pair_mask(q.lowered);
+  if (q.lowered.size() >= LONG_GRAM) {
+    q.signature = &m_long_signature;
+    q.slots = gram_slots<LONG_GRAM>(q.lowered);
+  } else if (q.lowered.size() >= SHORT_GRAM) {
+    q.signature = &m_short_signature;
+    q.slots = gram_slots<SHORT_GRAM>(q.lowered);
+  }
   q.overlap.assign(m_ids.size(), 0);
   std::unordered_set<std::string> words = keyword_set(q.lowered);
   q.keywords = words.size();
