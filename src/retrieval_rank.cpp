@@ -111,6 +111,23 @@ bool contains_bytes(std::string_view text, std::string_view needle) {
   return false;
 }
 
+// Appends the lower-cased text. An ASCII text lower-cases byte by byte, in place.
+void append_lowered(std::string& out, std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  if (!ascii) {
+    out += util::to_lower(text);
+    return;
+  }
+  const std::size_t start = out.size();
+  out += text;
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') {
+      out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    }
+  }
+}
+
 float sum_of_squares(const embeddings::Vector& v, std::size_t n) {
   float sum = 0.0f;
   for (std::size_t i = 0; i < n; ++i) {
@@ -213,16 +230,16 @@ void RankingIndex::add_texts(const std::vector<const chunker::Chunk*>& chunks) {
     total += chunk->text.size();
   }
   // Lower-casing can lengthen a text; the reserve is only a first guess.
-  m_lowered.reserve(total);
+  m_lowered.reserve(total + total / 16);
   m_lowered_start.reserve(chunks.size() + 1);
   m_penalty.reserve(chunks.size());
   m_short_signature.assign((chunks.size() + GROUP - 1) / GROUP * GRAM_SLOTS, 0);
   m_long_signature.assign(m_short_signature.size(), 0);
   for (const chunker::Chunk* chunk : chunks) {
     m_lowered_start.push_back(m_lowered.size());
-    std::string lowered = util::to_lower(chunk->text);
-    add_signature(m_penalty.size(), lowered);
-    m_lowered += lowered;
+    const std::size_t start = m_lowered.size();
+    append_lowered(m_lowered, chunk->text);
+    add_signature(m_penalty.size(), std::string_view(m_lowered).substr(start));
     m_penalty.push_back(length_penalty(chunk->token_count));
   }
   m_lowered_start.push_back(m_lowered.size());
