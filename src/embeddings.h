@@ -1,7 +1,8 @@
 #pragma once
 // Turns texts into vectors of 32-bit floats: the Embedder interface, the offline hashing
 // NullEmbedder (dimension 64), the OpenAIEmbedder (dimension 1536, batching and retries over
-// HTTPS), and the on-disk cache of chunk vectors, embeddings.json in cache_dir.
+// HTTPS, declared in embeddings_openai.h), and the on-disk cache of chunk vectors,
+// embeddings.json in cache_dir.
 
 #include <cstdint>
 #include <filesystem>

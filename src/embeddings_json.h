@@ -18,7 +18,8 @@ namespace kelvane::embeddings::json {
 inline float narrow_f32(double d) {
   constexpr double overflow_limit = 0x1.ffffffp127;  // halfway between FLT_MAX and 2^128
   if (std::isfinite(d) && std::fabs(d) >= overflow_limit) {
-    return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(d > 0 ? 1 : -1));
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    return d > 0 ? inf : -inf;
   }
   return static_cast<float>(d);
 }

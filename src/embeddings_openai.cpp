@@ -127,8 +127,8 @@ Status HttpClient::configure(const std::string& api_key, std::uint64_t timeout_m
     }
   }
   // "Expect:" stops libcurl from waiting for a 100-continue before sending large bodies.
-  const std::string lines[] = {"authorization: Bearer " + api_key,
-                               "content-type: application/json", "Expect:"};
+  const std::string lines[] = {"authorization: Bearer " + api_key, "content-type: application/json",
+                               "Expect:"};
   for (const auto& line : lines) {
     curl_slist* next = curl_slist_append(m_headers, line.c_str());
     if (next == nullptr) {
@@ -146,10 +146,17 @@ Result<HttpReply> HttpClient::post(const std::string& url, const std::string& bo
   BodySink sink;
   sink.limit = m_max_reply_bytes;
   m_error[0] = '\0';
-  curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &sink);
+  const CURLcode set[] = {
+      curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str()),
+      curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, body.data()),
+      curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
+      curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &sink),
+  };
+  for (CURLcode code : set) {
+    if (code != CURLE_OK) {
+      return fail(curl_error(code));
+    }
+  }
   CURLcode code = curl_easy_perform(m_curl);
   std::string description = m_error[0] != '\0' ? std::string(m_error) : curl_easy_strerror(code);
   long status = 0;

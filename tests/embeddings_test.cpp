@@ -240,7 +240,8 @@ TEST(OpenAIReplyTest, ErrorStatusMessage) {
       {"short body", 401, "nope", "openai embedding error status 401: nope"},
       {"300 characters keep 200", 500, long_body,
        "openai embedding error status 500: " + std::string(200, 'a')},
-      {"characters, not bytes", 429, accented, "openai embedding error status 429: " + accented_200},
+      {"characters, not bytes", 429, accented,
+       "openai embedding error status 429: " + accented_200},
       {"invalid UTF-8 becomes U+FFFD", 400, "x\xFFy",
        "openai embedding error status 400: x\xEF\xBF\xBDy"},
   };
