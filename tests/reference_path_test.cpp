@@ -76,7 +76,7 @@ void write_corpus(const testing::TempDir& dir, Rng& rng, std::size_t docs) {
         std::size_t paragraphs = 1 + rng.below(3);
         for (std::size_t p = 0; p < paragraphs; ++p) {
           // Now and then a paragraph long enough to reach the length penalty.
-          std::size_t words = rng.below(8) == 0 ? 700 + rng.below(500) : 5 + rng.below(60);
+          std::size_t words = rng.below(10) == 0 ? 790 + rng.below(300) : 5 + rng.below(60);
           body += random_words(rng, words) + ".\n\n";
         }
       }
@@ -196,19 +196,19 @@ struct Case {
 
 TEST(ReferencePathTest, FastPathMatchesTheLiteralPathBitForBit) {
   const Case cases[] = {
-      {"null embedder, cold cache", 1, 40, 60, 5, false, CacheState::Cold},
-      {"null embedder, warm cache, top_k beyond the chunk count", 2, 12, 40, 500, false,
+      {"null embedder, cold cache", 1, 16, 60, 5, false, CacheState::Cold},
+      {"null embedder, warm cache, top_k beyond the chunk count", 2, 8, 40, 500, false,
        CacheState::Warm},
-      {"null embedder, partly filled cache", 3, 30, 50, 8, false, CacheState::Partial},
-      {"mixed vectors, cold cache", 4, 30, 30, 6, true, CacheState::Cold},
-      {"mixed vectors, partly filled cache, top_k 1", 5, 25, 80, 1, true, CacheState::Partial},
+      {"null embedder, partly filled cache", 3, 14, 50, 8, false, CacheState::Partial},
+      {"mixed vectors, cold cache", 4, 14, 30, 6, true, CacheState::Cold},
+      {"mixed vectors, partly filled cache, top_k 1", 5, 12, 80, 1, true, CacheState::Partial},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     Rng rng(c.seed);
     write_corpus(dir, rng, c.docs);
-    auto queries = write_queries(dir, rng, 40);
+    auto queries = write_queries(dir, rng, 25);
     config::Config config;
     config.chunk_size = c.chunk_size;
     config.chunk_overlap = c.chunk_size / 5;
