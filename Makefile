@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-san
 
-.PHONY: deps build run test test-plain test-san fuzz fuzz-smoke clean
+.PHONY: deps build run test test-plain test-san fuzz fuzz-smoke clean bench bench-deps bench-build
 
 deps:
 	bash scripts/install-deps
@@ -40,4 +40,20 @@ fuzz-smoke:
 	FUZZ_BUILD=$(abspath $(FUZZ_BUILD)) FUZZ_SECONDS=0 bash fuzz/run.sh
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+
+# Benchmarks: a Release build with the benchmark targets, the corpora generated once into
+# $(BENCH_BUILD)/corpus, and one table of timings, ratios and peak memory (bench/run.sh).
+# RUNS, LARGE_RUNS and LITERAL_QUERIES set the repetitions. Never part of `make test`.
+BENCH_BUILD ?= build-bench
+
+bench-deps:
+	bash scripts/install-deps --bench
+
+bench-build: bench-deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DKELVANE_BENCH=ON -DKELVANE_TESTS=OFF \
+	  -DKELVANE_WERROR=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+
+bench: bench-build
+	bash bench/run.sh $(BENCH_BUILD)

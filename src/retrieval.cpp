@@ -66,13 +66,6 @@ std::uint64_t count_common(const std::unordered_set<std::string>& a,
   return common;
 }
 
-float length_penalty(std::uint64_t token_count) {
-  if (token_count <= PENALTY_FREE_TOKENS) {
-    return 0.0f;
-  }
-  return std::min((static_cast<float>(token_count) - PENALTY_BASE) / PENALTY_BASE, PENALTY_CAP);
-}
-
 // The breakdown from the lowered texts and their keyword sets, without the chunk id: ranking
 // needs only the score and should not copy an id per chunk and query.
 ScoreBreakdown score_lowered(std::string_view ql, const std::unordered_set<std::string>& q_words,
@@ -81,15 +74,14 @@ ScoreBreakdown score_lowered(std::string_view ql, const std::unordered_set<std::
   ScoreBreakdown b;
   b.similarity = similarity;
   b.keyword_overlap = count_common(q_words, c_words);
-  b.keyword_overlap_norm = static_cast<float>(b.keyword_overlap) /
-                           static_cast<float>(std::max<std::size_t>(q_words.size(), 1));
-  b.keyword_boost = std::min(b.keyword_overlap_norm * KEYWORD_BOOST_WEIGHT, KEYWORD_BOOST_CAP);
+  b.keyword_overlap_norm = keyword_overlap_norm(b.keyword_overlap, q_words.size());
+  b.keyword_boost = keyword_boost(b.keyword_overlap_norm);
   b.phrase_match = ql.empty() || cl.find(ql) != std::string_view::npos;
-  b.phrase_boost = b.phrase_match ? PHRASE_BOOST : 0.0f;
+  b.phrase_boost = phrase_boost(b.phrase_match);
   b.token_count = chunk.token_count;
   b.metadata_boost = 0.0f;
   b.length_penalty = length_penalty(chunk.token_count);
-  b.total_score = ((similarity + b.keyword_boost) + b.phrase_boost) - b.length_penalty;
+  b.total_score = total_score(similarity, b.keyword_boost, b.phrase_boost, b.length_penalty);
   return b;
 }
 
@@ -154,6 +146,28 @@ ScoreBreakdown score_chunk(std::string_view query, const chunker::Chunk& chunk, 
   return b;
 }
 
+float keyword_overlap_norm(std::uint64_t overlap, std::size_t query_keywords) {
+  return static_cast<float>(overlap) /
+         static_cast<float>(std::max<std::size_t>(query_keywords, 1));
+}
+
+float keyword_boost(float overlap_norm) {
+  return std::min(overlap_norm * KEYWORD_BOOST_WEIGHT, KEYWORD_BOOST_CAP);
+}
+
+float phrase_boost(bool phrase_match) { return phrase_match ? PHRASE_BOOST : 0.0f; }
+
+float length_penalty(std::uint64_t token_count) {
+  if (token_count <= PENALTY_FREE_TOKENS) {
+    return 0.0f;
+  }
+  return std::min((static_cast<float>(token_count) - PENALTY_BASE) / PENALTY_BASE, PENALTY_CAP);
+}
+
+float total_score(float similarity, float keyword_boost, float phrase_boost, float penalty) {
+  return ((similarity + keyword_boost) + phrase_boost) - penalty;
+}
+
 float ranking_score(const ScoreBreakdown& breakdown) {
   return std::isfinite(breakdown.total_score) ? breakdown.total_score : breakdown.similarity;
 }
@@ -168,18 +182,6 @@ PreparedChunk prepare_chunk(const std::string& id, const chunker::Chunk& chunk,
   p.keywords = keyword_set(p.lowered);
   p.norm_sq = sum_of_squares(vector, vector.size());
   return p;
-}
-
-std::vector<PreparedChunk> prepare_chunks(const EmbeddedChunks& embedded, const ChunkIndex& index) {
-  std::vector<PreparedChunk> prepared;
-  prepared.reserve(embedded.size());
-  for (const auto& [id, vector] : embedded) {
-    auto it = index.find(id);
-    if (it != index.end()) {
-      prepared.push_back(prepare_chunk(id, *it->second, vector));
-    }
-  }
-  return prepared;
 }
 
 PreparedQuery prepare_query(std::string_view text, const embeddings::Vector& vector) {
@@ -216,44 +218,10 @@ ScoreBreakdown score_prepared(const PreparedQuery& query, const PreparedChunk& c
 
 bool ranks_before(float a, float b) { return total_order_key(a) > total_order_key(b); }
 
-std::vector<RankedChunk> rank_prepared(const std::vector<PreparedChunk>& chunks,
-                                       const PreparedQuery& query, std::uint64_t top_k) {
-  struct Candidate {
-    float score;
-    std::size_t position;
-  };
-  std::vector<Candidate> candidates;
-  candidates.reserve(chunks.size());
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    const PreparedChunk& c = chunks[i];
-    float s = prepared_cosine(query, c);
-    ScoreBreakdown b =
-        score_lowered(query.lowered, query.keywords, c.lowered, c.keywords, *c.chunk, s);
-    candidates.push_back({ranking_score(b), i});
-  }
-  // Breaking ties by candidate position makes this partial sort give exactly the first top_k of
-  // a stable sort.
-  auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, candidates.size()));
-  auto middle = candidates.begin() + static_cast<std::ptrdiff_t>(keep);
-  std::partial_sort(candidates.begin(), middle, candidates.end(),
-                    [](const Candidate& a, const Candidate& b) {
-                      if (total_order_key(a.score) != total_order_key(b.score)) {
-                        return ranks_before(a.score, b.score);
-                      }
-                      return a.position < b.position;
-                    });
-  std::vector<RankedChunk> ranked;
-  ranked.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) {
-    ranked.push_back({*chunks[candidates[i].position].id, candidates[i].score, i + 1});
-  }
-  return ranked;
-}
-
 std::vector<RankedChunk> rank_chunks(const EmbeddedChunks& embedded, const ChunkIndex& index,
                                      std::string_view query, const embeddings::Vector& query_vector,
                                      std::uint64_t top_k) {
-  return rank_prepared(prepare_chunks(embedded, index), prepare_query(query, query_vector), top_k);
+  return RankingIndex(embedded, index).rank(query, query_vector, top_k);
 }
 
 std::optional<RankedChunk> score_hit(const std::pair<std::string, embeddings::Vector>& embedded,
@@ -319,13 +287,12 @@ Result<SimulationRun> run_queries(const loader::Corpus& corpus, embeddings::Embe
   if (vectors.size() != queries.size()) {
     return fail(vector_count_error(vectors.size(), queries.size()));
   }
-  std::vector<PreparedChunk> prepared = prepare_chunks(embedded, index);
+  const RankingIndex ranking(embedded, index);
   SimulationRun run;
   run.results.reserve(queries.size());
   for (std::size_t i = 0; i < queries.size(); ++i) {
-    PreparedQuery query = prepare_query(queries[i].query, vectors[i]);
-    run.results.push_back(
-        {queries[i].id, queries[i].query, rank_prepared(prepared, query, config.top_k)});
+    run.results.push_back({queries[i].id, queries[i].query,
+                           ranking.rank(queries[i].query, vectors[i], config.top_k)});
   }
   run.queries = std::move(queries);
   return run;

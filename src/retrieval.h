@@ -104,6 +104,13 @@ float cosine_similarity(const embeddings::Vector& query, const embeddings::Vecto
 ScoreBreakdown score_chunk(std::string_view query, const chunker::Chunk& chunk, float similarity);
 // total_score when finite, else the similarity.
 float ranking_score(const ScoreBreakdown& breakdown);
+// The terms of the score, shared by score_chunk and the ranking index so both compute alike.
+float keyword_overlap_norm(std::uint64_t overlap, std::size_t query_keywords);
+float keyword_boost(float overlap_norm);
+float phrase_boost(bool phrase_match);
+float length_penalty(std::uint64_t token_count);
+// ((similarity + keyword boost) + phrase boost) - length penalty, in 32-bit floats.
+float total_score(float similarity, float keyword_boost, float phrase_boost, float penalty);
 
 // Runs every query of the file (or the automatic queries) against the corpus.
 Result<SimulationRun> run_queries(const loader::Corpus& corpus, embeddings::Embedder& embedder,
@@ -149,21 +156,69 @@ struct PreparedQuery {
 };
 PreparedChunk prepare_chunk(const std::string& id, const chunker::Chunk& chunk,
                             const embeddings::Vector& vector);
-// The embedded chunks found in the index, in candidate order; ids not in the index are passed
-// over.
-std::vector<PreparedChunk> prepare_chunks(const EmbeddedChunks& embedded, const ChunkIndex& index);
 PreparedQuery prepare_query(std::string_view text, const embeddings::Vector& vector);
 // cosine_similarity and score_chunk over prepared inputs; the results are identical.
 float prepared_cosine(const PreparedQuery& query, const PreparedChunk& chunk);
 ScoreBreakdown score_prepared(const PreparedQuery& query, const PreparedChunk& chunk,
                               float similarity);
 
+// Everything ranking needs that depends on the chunks alone, built once per run and shared by
+// every query: the candidates in candidate order, their vectors in one block (eight chunks
+// interleaved, so the dot products of eight chunks run side by side, each in its own index
+// order), the lower-cased texts, keyword postings (keyword -> candidates holding it), a
+// signature of the 4- and 8-byte substrings of each lowered text (to rule out phrase matches before
+// any substring search), and the length penalties. Ranking with it gives exactly the results
+// of scoring chunk by chunk. Points into the embedded list and the chunks, which must outlive
+// it.
+class RankingIndex {
+ public:
+  static constexpr std::size_t LANES = 8;
+  static constexpr std::size_t SHORT_GRAM = 4;        // bytes per substring, short signature
+  static constexpr std::size_t LONG_GRAM = 8;         // bytes per substring, long signature
+  static constexpr std::size_t SLOT_BITS = 11;
+  static constexpr std::size_t GRAM_SLOTS = std::size_t{1} << SLOT_BITS;  // slots per signature
+  static constexpr std::size_t GROUP = 64;            // chunks per signature word
+
+  RankingIndex(const EmbeddedChunks& embedded, const ChunkIndex& index);
+  std::size_t size() const { return m_ids.size(); }
+  // The best top_k candidates for the query, ties in candidate order, ranks from 1.
+  std::vector<RankedChunk> rank(std::string_view query, const embeddings::Vector& query_vector,
+                                std::uint64_t top_k) const;
+
+ private:
+  struct QueryState;
+  void add_texts(const std::vector<const chunker::Chunk*>& chunks);
+  void add_vectors();
+  void add_keywords();
+  void similarities(const QueryState& q, std::vector<float>& out) const;
+  void add_signature(std::size_t c, std::string_view lowered);
+  bool contains(std::size_t c, const QueryState& q) const;
+  std::vector<unsigned char> phrase_matches(const QueryState& q) const;
+  std::vector<float> scores(const QueryState& q) const;
+
+  std::vector<const std::string*> m_ids;
+  std::vector<const embeddings::Vector*> m_vectors;
+  std::vector<float> m_penalty;
+  std::vector<float> m_norm_sq;   // sum of squares over the whole vector, in index order
+  std::string m_lowered;          // all lowered texts, one after another
+  std::vector<std::size_t> m_lowered_start;  // size() + 1 offsets into m_lowered
+  // [group][slot]: bit l of a word is set when chunk group * GROUP + l has a substring of
+  // SHORT_GRAM (LONG_GRAM) bytes hashed to the slot. A query substring whose slot bit is clear
+  // is not in that chunk. Queries of LONG_GRAM bytes or more use the long signature, which
+  // rules out more chunks; shorter ones the short signature.
+  std::vector<std::uint64_t> m_short_signature;
+  std::vector<std::uint64_t> m_long_signature;
+  std::size_t m_dim = 0;          // the common vector length; 0 when lengths differ
+  std::vector<float> m_block;     // [block][component][lane], padded with zero chunks
+  std::unordered_map<std::string_view, std::uint32_t> m_keyword_ids;  // views into m_lowered
+  std::vector<std::uint32_t> m_posting_start;  // per keyword id, into m_postings (+1 at end)
+  std::vector<std::uint32_t> m_postings;       // candidate positions, ascending per keyword
+};
+
 // Whether score a ranks before score b: IEEE-754 total order, highest first (+0 before -0).
 bool ranks_before(float a, float b);
-// The best top_k of the prepared chunks for the query, ties in candidate order, ranks from 1.
-std::vector<RankedChunk> rank_prepared(const std::vector<PreparedChunk>& chunks,
-                                       const PreparedQuery& query, std::uint64_t top_k);
-// rank_prepared over chunks prepared for this call alone.
+// The best top_k of the embedded chunks found in the index, ties in candidate order, ranks
+// from 1 (a ranking index built for this call alone).
 std::vector<RankedChunk> rank_chunks(const EmbeddedChunks& embedded, const ChunkIndex& index,
                                      std::string_view query, const embeddings::Vector& query_vector,
                                      std::uint64_t top_k);
