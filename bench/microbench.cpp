@@ -133,8 +133,8 @@ void BM_rank_chunks(benchmark::State& state) {
   auto index = retrieval::chunk_index(b->corpus.chunks);
   std::size_t q = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(retrieval::rank_chunks(b->embedded, index, b->queries[q].query,
-                                                    b->query_vectors[q], 5));
+    benchmark::DoNotOptimize(
+        retrieval::rank_chunks(b->embedded, index, b->queries[q].query, b->query_vectors[q], 5));
     q = (q + 1) % b->queries.size();
   }
   state.counters["chunks"] = static_cast<double>(b->embedded.size());
@@ -166,8 +166,8 @@ void BM_rank_chunks_literal(benchmark::State& state) {
   auto index = reference::chunk_index(b->corpus.chunks);
   std::size_t q = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(reference::rank_chunks(b->embedded, index, b->queries[q].query,
-                                                    b->query_vectors[q], 5));
+    benchmark::DoNotOptimize(
+        reference::rank_chunks(b->embedded, index, b->queries[q].query, b->query_vectors[q], 5));
     q = (q + 1) % b->queries.size();
   }
   state.counters["chunks"] = static_cast<double>(b->embedded.size());
@@ -198,8 +198,9 @@ BENCHMARK(BM_chunk_document)->Unit(benchmark::kMillisecond);
 // with kelvane_cacheio, else 50,000 entries at dimension 64 and 3,000 at 1536).
 std::filesystem::path cache_file(std::size_t dim) {
   const char* base = std::getenv("KELVANE_BENCH_CACHE_DIR");
-  auto dir = (base != nullptr ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
-             ("cache" + std::to_string(dim));
+  auto dir =
+      (base != nullptr ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
+      ("cache" + std::to_string(dim));
   auto path = dir / "embeddings.json";
   if (std::filesystem::exists(path)) {
     return path;
@@ -213,8 +214,7 @@ std::filesystem::path cache_file(std::size_t dim) {
     for (float& x : v) {
       x = static_cast<float>(static_cast<double>(gen() >> 11) * 0x1.0p-53 - 0.5) * 0.125f;
     }
-    cache->insert(embeddings::cache_key("entry " + std::to_string(i), dim, "bench"),
-                  std::move(v));
+    cache->insert(embeddings::cache_key("entry " + std::to_string(i), dim, "bench"), std::move(v));
   }
   (void)cache->save();
   return path;

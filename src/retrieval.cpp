@@ -147,8 +147,7 @@ ScoreBreakdown score_chunk(std::string_view query, const chunker::Chunk& chunk, 
 }
 
 float keyword_overlap_norm(std::uint64_t overlap, std::size_t query_keywords) {
-  return static_cast<float>(overlap) /
-         static_cast<float>(std::max<std::size_t>(query_keywords, 1));
+  return static_cast<float>(overlap) / static_cast<float>(std::max<std::size_t>(query_keywords, 1));
 }
 
 float keyword_boost(float overlap_norm) {

@@ -173,11 +173,11 @@ ScoreBreakdown score_prepared(const PreparedQuery& query, const PreparedChunk& c
 class RankingIndex {
  public:
   static constexpr std::size_t LANES = 8;
-  static constexpr std::size_t SHORT_GRAM = 4;        // bytes per substring, short signature
-  static constexpr std::size_t LONG_GRAM = 8;         // bytes per substring, long signature
+  static constexpr std::size_t SHORT_GRAM = 4;  // bytes per substring, short signature
+  static constexpr std::size_t LONG_GRAM = 8;   // bytes per substring, long signature
   static constexpr std::size_t SLOT_BITS = 11;
   static constexpr std::size_t GRAM_SLOTS = std::size_t{1} << SLOT_BITS;  // slots per signature
-  static constexpr std::size_t GROUP = 64;            // chunks per signature word
+  static constexpr std::size_t GROUP = 64;  // chunks per signature word
 
   RankingIndex(const EmbeddedChunks& embedded, const ChunkIndex& index);
   std::size_t size() const { return m_ids.size(); }
@@ -199,8 +199,8 @@ class RankingIndex {
   std::vector<const std::string*> m_ids;
   std::vector<const embeddings::Vector*> m_vectors;
   std::vector<float> m_penalty;
-  std::vector<float> m_norm_sq;   // sum of squares over the whole vector, in index order
-  std::string m_lowered;          // all lowered texts, one after another
+  std::vector<float> m_norm_sq;              // sum of squares over the whole vector, in index order
+  std::string m_lowered;                     // all lowered texts, one after another
   std::vector<std::size_t> m_lowered_start;  // size() + 1 offsets into m_lowered
   // [group][slot]: bit l of a word is set when chunk group * GROUP + l has a substring of
   // SHORT_GRAM (LONG_GRAM) bytes hashed to the slot. A query substring whose slot bit is clear
@@ -208,8 +208,8 @@ class RankingIndex {
   // rules out more chunks; shorter ones the short signature.
   std::vector<std::uint64_t> m_short_signature;
   std::vector<std::uint64_t> m_long_signature;
-  std::size_t m_dim = 0;          // the common vector length; 0 when lengths differ
-  std::vector<float> m_block;     // [block][component][lane], padded with zero chunks
+  std::size_t m_dim = 0;       // the common vector length; 0 when lengths differ
+  std::vector<float> m_block;  // [block][component][lane], padded with zero chunks
   std::unordered_map<std::string_view, std::uint32_t> m_keyword_ids;  // views into m_lowered
   std::vector<std::uint32_t> m_posting_start;  // per keyword id, into m_postings (+1 at end)
   std::vector<std::uint32_t> m_postings;       // candidate positions, ascending per keyword

@@ -201,9 +201,9 @@ struct RankingIndex::QueryState {
   float norm_sq = 0.0f;
   std::string lowered;
   const std::vector<std::uint64_t>* signature = nullptr;  // null: the query is too short
-  std::vector<std::size_t> slots;        // distinct signature slots of the lowered text
-  std::size_t keywords = 0;              // distinct keywords of the query
-  std::vector<std::uint32_t> overlap;    // per candidate: query keywords it holds
+  std::vector<std::size_t> slots;      // distinct signature slots of the lowered text
+  std::size_t keywords = 0;            // distinct keywords of the query
+  std::vector<std::uint32_t> overlap;  // per candidate: query keywords it holds
 };
 
 RankingIndex::RankingIndex(const EmbeddedChunks& embedded, const ChunkIndex& index) {

@@ -1,6 +1,8 @@
 // Differential test: the engine's ranking and explain paths against the literal reference path,
 // on generated corpora and queries. Ranked lists, scores and breakdowns must agree bit for bit.
 
+#include "reference/reference_path.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -11,7 +13,6 @@
 
 #include "config.h"
 #include "loader.h"
-#include "reference/reference_path.h"
 #include "retrieval.h"
 #include "test_support.h"
 
@@ -43,11 +44,11 @@ class Rng {
 // Words with ASCII and non-ASCII letters, digits, case, punctuation and expanding lower-case
 // mappings (İ, ẞ), so that lower-casing and keyword cutting both matter.
 const std::vector<std::string> WORDS = {
-    "rate",  "limits", "Rate",    "LIMITS",  "token-limit", "ipv6",  "a",       "x",
-    "keys",  "rotate", "API",     "été",     "ÉTÉ",         "Σίσυφος", "ΟΔΟΣ", "İstanbul",
-    "straße", "STRASSE", "日本語", "naïve", "résumé",      "v2.1",  "e-mail",  "co-op",
-    "the",   "of",     "and",     "retry",   "back-off",    "cache", "vector", "chunk",
-    "ab",    "b",      "zz",      "Zz",      "quota?",      "(beta)", "ﬁle",   "ǅungla"};
+    "rate",   "limits",  "Rate",   "LIMITS", "token-limit", "ipv6",    "a",      "x",
+    "keys",   "rotate",  "API",    "été",    "ÉTÉ",         "Σίσυφος", "ΟΔΟΣ",   "İstanbul",
+    "straße", "STRASSE", "日本語", "naïve",  "résumé",      "v2.1",    "e-mail", "co-op",
+    "the",    "of",      "and",    "retry",  "back-off",    "cache",   "vector", "chunk",
+    "ab",     "b",       "zz",     "Zz",     "quota?",      "(beta)",  "ﬁle",    "ǅungla"};
 
 std::string random_words(Rng& rng, std::size_t n) {
   std::string out;

@@ -160,9 +160,9 @@ Result<retrieval::SimulationRun> run_queries(
   KV_TRY(std::vector<embeddings::Vector> vectors, embedder.embed_batch(texts));
   retrieval::SimulationRun run;
   for (std::size_t i = 0; i < queries.size() && i < vectors.size(); ++i) {
-    run.results.push_back({queries[i].id, queries[i].query,
-                           rank_chunks(embedded, index, queries[i].query, vectors[i],
-                                       config.top_k)});
+    run.results.push_back(
+        {queries[i].id, queries[i].query,
+         rank_chunks(embedded, index, queries[i].query, vectors[i], config.top_k)});
   }
   run.queries = queries;
   return run;
