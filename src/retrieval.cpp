@@ -37,22 +37,6 @@ float dot_product(const embeddings::Vector& a, const embeddings::Vector& b, std:
   return dot;
 }
 
-float sum_of_squares(const embeddings::Vector& v, std::size_t n) {
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    sum += v[i] * v[i];
-  }
-  return sum;
-}
-
-float cosine_from_sums(float dot, float qq, float cc) {
-  if (qq == 0.0f || cc == 0.0f) {
-    return 0.0f;
-  }
-  float result = dot / (std::sqrt(cc) * std::sqrt(qq));
-  return std::isfinite(result) ? result : 0.0f;
-}
-
 std::uint64_t count_common(const std::unordered_set<std::string>& a,
                            const std::unordered_set<std::string>& b) {
   const auto& small = a.size() <= b.size() ? a : b;
@@ -109,6 +93,22 @@ Error vector_count_error(std::size_t vectors, std::size_t texts) {
 }
 
 }  // namespace
+
+float sum_of_squares(const embeddings::Vector& v, std::size_t n) {
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    sum += v[i] * v[i];
+  }
+  return sum;
+}
+
+float cosine_from_sums(float dot, float qq, float cc) {
+  if (qq == 0.0f || cc == 0.0f) {
+    return 0.0f;
+  }
+  float result = dot / (std::sqrt(cc) * std::sqrt(qq));
+  return std::isfinite(result) ? result : 0.0f;
+}
 
 std::unordered_set<std::string> keyword_set(std::string_view lowered) {
   std::unordered_set<std::string> words;

@@ -100,6 +100,10 @@ std::vector<QuerySpec> auto_queries(const std::vector<loader::Document>& documen
 
 // Runs of two or more ASCII letters or digits of an already lower-cased text.
 std::unordered_set<std::string> keyword_set(std::string_view lowered);
+// The sum of v[i] * v[i] over the first n components, in index order.
+float sum_of_squares(const embeddings::Vector& v, std::size_t n);
+// dot / (sqrt(cc) * sqrt(qq)); 0 when either sum is 0 or the result is not finite.
+float cosine_from_sums(float dot, float qq, float cc);
 float cosine_similarity(const embeddings::Vector& query, const embeddings::Vector& chunk);
 ScoreBreakdown score_chunk(std::string_view query, const chunker::Chunk& chunk, float similarity);
 // total_score when finite, else the similarity.

@@ -128,22 +128,6 @@ void append_lowered(std::string& out, std::string_view text) {
   }
 }
 
-float sum_of_squares(const embeddings::Vector& v, std::size_t n) {
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    sum += v[i] * v[i];
-  }
-  return sum;
-}
-
-float cosine_from_sums(float dot, float qq, float cc) {
-  if (qq == 0.0f || cc == 0.0f) {
-    return 0.0f;
-  }
-  float result = dot / (std::sqrt(cc) * std::sqrt(qq));
-  return std::isfinite(result) ? result : 0.0f;
-}
-
 std::int32_t total_order_key(float value) {
   auto bits = std::bit_cast<std::int32_t>(value);
   return bits < 0 ? bits ^ std::numeric_limits<std::int32_t>::max() : bits;
