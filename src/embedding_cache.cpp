@@ -9,20 +9,17 @@
 #include <cstdio>
 #include <random>
 
+#include "embedding_cache_io.h"
 #include "embeddings.h"
 #include "embeddings_json.h"
 #include "util/files.h"
-#include "util/json_writer.h"
 
 namespace kelvane::embeddings {
 namespace {
 
-bool all_finite(const Vector& v) {
-  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
-}
-
 // The whole file, in a buffer with room for simdjson's padding after it, so the parser reads it
-// in place. The buffer is sized from the file's length up front: no copy while it grows.
+// in place. The buffer is sized from the file's length up front: no copy while it grows. Only
+// the diagnosis of a file the streaming reader refused reads the file this way.
 Result<std::string> read_padded(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -79,24 +76,23 @@ Status parse_entries(std::string& bytes, std::unordered_map<std::string, Vector>
   return {};
 }
 
-// Only finite vectors are written: a non-finite component would be written as null, which no
-// later load accepts.
-std::string entries_json(const std::unordered_map<std::string, Vector>& entries) {
-  util::JsonWriter w(util::JsonWriter::Style::Compact);
-  w.begin_object();
-  for (const auto& [key, vector] : entries) {
-    if (!all_finite(vector)) {
-      continue;
+// The message of a file the streaming reader refused, from the DOM parser, which validates the
+// whole text first and so names the same fault whatever the position of the first one. Should
+// the parser accept the file (it changed since), the streaming reader's own message stands.
+Error diagnose(const std::filesystem::path& path, Error own) {
+  try {
+    auto bytes = read_padded(path);
+    if (!bytes) {
+      return std::move(bytes.error()).with_context("reading embedding cache");
     }
-    w.key(key);
-    w.begin_array();
-    for (float x : vector) {
-      w.value(x);
+    std::unordered_map<std::string, Vector> entries;
+    if (auto s = parse_entries(*bytes, entries); !s) {
+      return std::move(s.error()).with_context("parsing embedding cache json");
     }
-    w.end_array();
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory").with_context("parsing embedding cache json");
   }
-  w.end_object();
-  return w.take();
+  return std::move(own).with_context("parsing embedding cache json");
 }
 
 // Creates a fresh temporary file beside `path`, named uniquely so that two runs sharing the
@@ -121,29 +117,15 @@ Result<std::filesystem::path> create_temp_file(const std::filesystem::path& path
   return fail(os_error(errno));
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Writes the bytes to a new temporary file and renames it onto `path`; the temporary file is
-// removed whenever a step fails, and `path` changes only through the rename.
-Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
+// Streams the entries into a new temporary file and renames it onto `path`; the temporary file
+// is removed whenever a step fails, and `path` changes only through the rename.
+Status replace_file(const std::filesystem::path& path, const cache_io::Entries& entries) {
   int fd = -1;
   auto temp = create_temp_file(path, fd);
   if (!temp) {
     return fail(std::move(temp.error()).with_context("writing embedding cache temp file"));
   }
-  Status written = write_all(fd, bytes);
+  Status written = cache_io::write_entries(fd, entries);
   if (::close(fd) != 0 && written) {
     written = fail(os_error(errno));
   }
@@ -168,18 +150,26 @@ Result<EmbeddingCache> EmbeddingCache::load(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &st) != 0) {
     return cache;
   }
-  auto bytes = read_padded(path);
-  if (!bytes) {
-    return fail(std::move(bytes.error()).with_context("reading embedding cache"));
+  // The DOM parser takes no document this large; its message is the one to give.
+  if (static_cast<std::uint64_t>(st.st_size) > simdjson::SIMDJSON_MAXSIZE_BYTES) {
+    return fail(diagnose(path, Error("file too large")));
   }
+  Error error("");
+  cache_io::ReadOutcome outcome = cache_io::ReadOutcome::Ok;
   try {
-    if (auto s = parse_entries(*bytes, cache.m_entries); !s) {
-      return fail(std::move(s.error()).with_context("parsing embedding cache json"));
-    }
+    outcome = cache_io::read_entries(path, cache.m_entries, error);
   } catch (const std::bad_alloc&) {
     return fail(Error("out of memory").with_context("parsing embedding cache json"));
   }
-  return cache;
+  switch (outcome) {
+    case cache_io::ReadOutcome::Ok:
+      return cache;
+    case cache_io::ReadOutcome::ReadError:
+      return fail(std::move(error).with_context("reading embedding cache"));
+    case cache_io::ReadOutcome::ParseError:
+      break;
+  }
+  return fail(diagnose(path, std::move(error)));
 }
 
 Status EmbeddingCache::save() {
@@ -189,7 +179,7 @@ Status EmbeddingCache::save() {
   if (auto s = util::create_directories(m_path.parent_path()); !s) {
     return s;
   }
-  if (auto s = replace_file(m_path, entries_json(m_entries)); !s) {
+  if (auto s = replace_file(m_path, m_entries); !s) {
     return s;
   }
   m_dirty = false;
@@ -202,8 +192,8 @@ const Vector* EmbeddingCache::find(const std::string& key) const {
 }
 
 void EmbeddingCache::insert(std::string key, Vector vector) {
-  if (!all_finite(vector)) {
-    return;  // used for this run only; see entries_json
+  if (!cache_io::all_finite(vector)) {
+    return;  // used for this run only: the file could not hold it
   }
   m_entries.insert_or_assign(std::move(key), std::move(vector));
   m_dirty = true;

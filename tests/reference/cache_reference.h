@@ -1,0 +1,28 @@
+#pragma once
+// The embedding cache file as it was first read and written, kept as a yardstick: the whole file
+// parsed into a simdjson DOM, each number taken by its DOM type, and the compact JSON text built
+// in memory through util::JsonWriter. The differential tests and the `cache` fuzz target hold
+// the streaming reader and writer to these results: the same accept/reject, the same messages,
+// the same float bits and the same bytes.
+
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+
+#include "embeddings.h"
+#include "util/error.h"
+
+namespace kelvane::reference {
+
+using CacheEntries = std::unordered_map<std::string, embeddings::Vector>;
+
+// The entries of the cache file; the errors carry "reading embedding cache" or "parsing
+// embedding cache json" around the cause, as EmbeddingCache::load gives them.
+Result<CacheEntries> read_cache_file(const std::filesystem::path& path);
+// The same, from the file's bytes.
+Result<CacheEntries> parse_cache_text(std::string bytes);
+
+// The compact JSON text of the entries with a finite vector, in the map's iteration order.
+std::string cache_json(const CacheEntries& entries);
+
+}  // namespace kelvane::reference
