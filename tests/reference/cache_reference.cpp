@@ -1,12 +1,17 @@
 #include "reference/cache_reference.h"
 
+#include <fcntl.h>
 #include <simdjson.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <fstream>
 #include <limits>
 
+#include "embedding_cache_io.h"
 #include "util/json_writer.h"
 
 namespace kelvane::reference {
@@ -107,6 +112,60 @@ std::string cache_json(const CacheEntries& entries) {
   }
   w.end_object();
   return w.take();
+}
+
+std::string compare_cache_readers(const std::filesystem::path& path) {
+  auto expected = read_cache_file(path);
+  auto actual = embeddings::EmbeddingCache::load(path);
+  if (!expected || !actual) {
+    std::string want = expected ? "accepted" : expected.error().describe();
+    std::string got = actual ? "accepted" : actual.error().describe();
+    return want == got ? std::string() : "reference: " + want + "; streaming: " + got;
+  }
+  if (actual->size() != expected->size()) {
+    return "reference has " + std::to_string(expected->size()) + " entries, streaming " +
+           std::to_string(actual->size());
+  }
+  for (const auto& [key, vector] : *expected) {
+    const embeddings::Vector* got = actual->find(key);
+    if (got == nullptr) {
+      return "streaming lacks a key of " + std::to_string(key.size()) + " bytes";
+    }
+    bool same = got->size() == vector.size() &&
+                std::equal(vector.begin(), vector.end(), got->begin(), [](float a, float b) {
+                  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+                });
+    if (!same) {
+      return "the vectors of a key of " + std::to_string(key.size()) + " bytes differ";
+    }
+  }
+  return {};
+}
+
+std::string compare_cache_writers(const CacheEntries& entries,
+                                  const std::filesystem::path& scratch) {
+  int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return "cannot create " + scratch.string();
+  }
+  Status written = embeddings::cache_io::write_entries(fd, entries);
+  ::close(fd);
+  if (!written) {
+    return "the streaming writer failed: " + written.error().describe();
+  }
+  std::error_code ec;
+  auto size = std::filesystem::file_size(scratch, ec);
+  std::string bytes(ec ? 0 : size, '\0');
+  std::ifstream in(scratch, std::ios::binary);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::string want = cache_json(entries);
+  if (bytes == want) {
+    return {};
+  }
+  auto diff = std::mismatch(want.begin(), want.end(), bytes.begin(), bytes.end());
+  return "the texts differ from byte " + std::to_string(diff.first - want.begin()) + " (" +
+         std::to_string(want.size()) + " bytes expected, " + std::to_string(bytes.size()) +
+         " written)";
 }
 
 }  // namespace kelvane::reference

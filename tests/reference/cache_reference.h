@@ -25,4 +25,13 @@ Result<CacheEntries> parse_cache_text(std::string bytes);
 // The compact JSON text of the entries with a finite vector, in the map's iteration order.
 std::string cache_json(const CacheEntries& entries);
 
+// Loads the file through EmbeddingCache::load and through read_cache_file and gives an empty
+// text when both refuse it with the same message or both give the same keys with the same
+// float bits; otherwise a description of the first difference.
+std::string compare_cache_readers(const std::filesystem::path& path);
+
+// Writes the entries through the streaming writer into `scratch` and gives an empty text when
+// the bytes are those of cache_json, otherwise a description of the difference.
+std::string compare_cache_writers(const CacheEntries& entries, const std::filesystem::path& scratch);
+
 }  // namespace kelvane::reference
