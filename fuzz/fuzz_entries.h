@@ -26,6 +26,7 @@
 #include "embeddings.h"
 #include "embeddings_openai.h"
 #include "loader.h"
+#include "reference/cache_reference.h"
 #include "retrieval.h"
 #include "util/text.h"
 
@@ -195,9 +196,20 @@ inline std::string fuzz_queries(std::string_view data) {
 
 // ---- embedding cache ----
 
+// The streaming reader must read the bytes as the DOM reader does (the same refusal or the same
+// bits), and the streaming writer must write what the in-memory writer writes.
 inline std::string fuzz_cache(std::string_view data) {
   const std::filesystem::path in = scratch_dir() / "cache" / "embeddings.json";
   write_scratch(in, data);
+  if (std::string diff = reference::compare_cache_readers(in); !diff.empty()) {
+    return "the readers differ: " + diff;
+  }
+  if (auto entries = reference::read_cache_file(in); entries) {
+    std::string diff = reference::compare_cache_writers(*entries, scratch_dir() / "written.json");
+    if (!diff.empty()) {
+      return "the writers differ: " + diff;
+    }
+  }
   auto cache = embeddings::EmbeddingCache::load(in);
   if (!cache) {
     return {};

@@ -15,8 +15,14 @@ namespace kelvane::embeddings::cache_io {
 
 using Entries = std::unordered_map<std::string, Vector>;
 
-// The bytes of the stream buffers of the reader and the writer.
+// The bytes of the stream buffers of the reader and the writer. The fuzz build makes them small,
+// so that its short inputs cross buffer boundaries too.
+#ifdef KELVANE_CACHE_IO_BUFFER_SIZE
+inline constexpr std::size_t buffer_size = KELVANE_CACHE_IO_BUFFER_SIZE;
+#else
 inline constexpr std::size_t buffer_size = std::size_t{1} << 20;
+#endif
+static_assert(buffer_size >= 256, "the reader keeps up to 64 bytes ahead");
 
 // How a read of the cache file ended.
 enum class ReadOutcome { Ok, ReadError, ParseError };
