@@ -27,6 +27,8 @@ constexpr std::size_t number_window = 64;
 // The bytes after a backslash that a string escape can take (u, four hex digits, and the \u
 // and four hex digits of a low surrogate).
 constexpr std::size_t escape_window = 11;
+// Readable bytes after the end of any scanned text, for the eight-byte digit reads.
+constexpr std::size_t read_padding = 16;
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -60,6 +62,30 @@ long hex4(const char* p) {
     value = value * 16 + d;
   }
   return value;
+}
+
+// Whether the eight bytes at `p` are all digits; if so `value` is their decimal value. The
+// buffers the reader scans are followed by enough readable padding.
+bool eight_digits(const char* p, std::uint64_t& value) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0u;
+  if (((v & high) | (((v + 0x0606060606060606u) & high) >> 4)) != 0x3333333333333333u) {
+    return false;
+  }
+  v = (v & 0x0F0F0F0F0F0F0F0Fu) * 2561 >> 8;
+  v = (v & 0x00FF00FF00FF00FFu) * 6553601 >> 16;
+  value = (v & 0x0000FFFF0000FFFFu) * 42949672960001u >> 32;
+  return true;
+}
+
+// The digits of eight that come after their leading zeros (they are not all zeros).
+int significant_of_eight(const char* p) {
+  int zeros = 0;
+  while (p[zeros] == '0') {
+    ++zeros;
+  }
+  return 8 - zeros;
 }
 
 // What the scan of a number found: the first 19 significant digits as an integer and the power
@@ -108,6 +134,16 @@ const char* scan_number(const char* p, NumberScan& s) {
     ++p;
     if (!is_digit(*p)) {
       return p;
+    }
+    // Eight digits at a time while they all count, then one at a time.
+    std::uint64_t eight = 0;
+    while (s.significant + 8 <= kept_digits && eight_digits(p, eight)) {
+      s.mantissa = s.mantissa * 100'000'000 + eight;
+      s.significant = s.mantissa == 0      ? 0
+                      : s.significant == 0 ? significant_of_eight(p)
+                                           : s.significant + 8;
+      s.exp10 -= 8;
+      p += 8;
     }
     for (; is_digit(*p); ++p) {
       if (s.significant == 0 && *p == '0') {
@@ -217,7 +253,7 @@ bool number_value(const char* begin, const char* end, const NumberScan& s, float
 class Reader {
  public:
   Reader(int fd, Entries& entries)
-      : m_fd(fd), m_buf(new char[buffer_size + 1]), m_entries(entries) {
+      : m_fd(fd), m_buf(new char[buffer_size + 1 + read_padding]()), m_entries(entries) {
     m_p = m_end = m_buf.get();
     *m_end = '\0';
   }
@@ -409,8 +445,10 @@ class Reader {
         return false;
       }
     }
+    std::size_t size = m_long.size();
+    m_long.append(read_padding, '\0');
     const char* begin = m_long.c_str();
-    const char* end = begin + m_long.size();
+    const char* end = begin + size;
     NumberScan scan;
     float value = 0;
     if (scan_number(begin, scan) != end || !scan.ok) {
@@ -529,9 +567,7 @@ class Sink {
   explicit Sink(int fd) : m_fd(fd), m_buf(new char[buffer_size]) {}
 
   // Room for `n` more bytes at `cursor()`, flushing first if needed (n <= buffer_size).
-  Status reserve(std::size_t n) {
-    return buffer_size - m_used < n ? flush() : Status{};
-  }
+  Status reserve(std::size_t n) { return buffer_size - m_used < n ? flush() : Status{}; }
   char* cursor() { return m_buf.get() + m_used; }
   void advance(char* to) { m_used = static_cast<std::size_t>(to - m_buf.get()); }
 

@@ -2,6 +2,8 @@
 // in-memory writer they replace (tests/reference/cache_reference.h): the same accept/reject,
 // the same messages, the same float bits and the same bytes.
 
+#include "embedding_cache_io.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "embedding_cache_io.h"
 #include "embeddings.h"
 #include "reference/cache_reference.h"
 #include "test_support.h"
@@ -49,8 +50,8 @@ TEST_F(CacheIoTest, HandMadeTextsReadAsTheDomReaderReadsThem) {
       "{}", " {} ", "\t\r\n{\n}\n", "{\"a\":[]}", "{ \"a\" : [ 1 , 2.5 ] , \"b\" : [ ] }",
       "\n\t{\r\"a\"\n:\t[\r-1\n,\t2\r]\n}\r\n",
       "{\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\u00E9\\u0000\\uD83D\\uDE00\\ud83d\\ude00\":[1]}",
-      "{\"a\":[1],\"a\":[2,3]}", "{\"a\":[1],\"b\":[2],\"a\":[]}", "{\"\xC3\xA9\xF0\x9F\x98\x80\":[1]}",
-      "{\"a\x7F\":[]}", "{\"\":[0]}",
+      "{\"a\":[1],\"a\":[2,3]}", "{\"a\":[1],\"b\":[2],\"a\":[]}",
+      "{\"\xC3\xA9\xF0\x9F\x98\x80\":[1]}", "{\"a\x7F\":[]}", "{\"\":[0]}",
       // Not a cache file, or not JSON at all.
       "", " ", "\n\t", "[]", "1", "null", "\"a\"", "{", "}", "{\"a\"}", "{\"a\":}", "{\"a\":[1}",
       "{\"a\":[1]", "{\"a\":[1],}", "{,}", "{\"a\":[1,]}", "{\"a\":[,1]}", "{\"a\":[1 2]}",
@@ -67,8 +68,8 @@ TEST_F(CacheIoTest, HandMadeTextsReadAsTheDomReaderReadsThem) {
       "{\"\xF4\x90\x80\x80\":[]}", "{\"\xE2\x82\":[]}", "{\"\x80\":[]}", "{\"\\ud800\":[]}",
       "{\"\\ud800x\":[]}", "{\"\\ud800\\u0041\":[]}", "{\"\\ud800\\ud800\":[]}",
       "{\"\\ud800\\\":[]}", "{\"\\udc00\":[]}", "{\"\\udfff\\ud800\":[]}", "{\"\\u12\":[]}",
-      "{\"\\u12g4\":[]}", "{\"\\x\":[]}", "{\"\\U0041\":[]}", "{\"\\", "{\"\\u", "{\"a:[]}",
-      "{\"a", "{\"a\":[1]}  \n\n"};
+      "{\"\\u12g4\":[]}", "{\"\\x\":[]}", "{\"\\U0041\":[]}", "{\"\\", "{\"\\u", "{\"a:[]}", "{\"a",
+      "{\"a\":[1]}  \n\n"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(util::debug_text(text));
     EXPECT_EQ(compare_on(text), "");
@@ -79,18 +80,17 @@ TEST_F(CacheIoTest, HandMadeTextsReadAsTheDomReaderReadsThem) {
 TEST_F(CacheIoTest, NumberFormsReadAsTheDomReaderReadsThem) {
   const std::vector<std::string> numbers = {
       "0", "-0", "0.0", "-0.0", "1", "-1", "1.5", "1E5", "1e+5", "1e-5", "1E-05", "1e0",
-      "1e00000000000000000000000000001", "0e99999999999999999999999", "-0e-99999999999999",
-      "1e999", "-1e999", "1e308", "1.7976931348623157e308", "1.7976931348623159e308", "1.8e308",
-      "1e-400", "-1e-400", "4.9e-324", "2.4703282292062328e-324", "2.4703282292062327e-324",
+      "1e00000000000000000000000000001", "0e99999999999999999999999", "-0e-99999999999999", "1e999",
+      "-1e999", "1e308", "1.7976931348623157e308", "1.7976931348623159e308", "1.8e308", "1e-400",
+      "-1e-400", "4.9e-324", "2.4703282292062328e-324", "2.4703282292062327e-324",
       "2.2250738585072011e-308", "3.4028234663852886e38", "3.4028235677973366e38",
       "3.4028235677973367e38", "3.5e38", "-3.5e38", "1.1754943508222875e-38", "1.4e-45",
       "7.006492321624085e-46", "7.006492321624086e-46", "1e-46", "9223372036854775807",
-      "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
-      "18446744073709551615", "18446744073709551616", "99999999999999999999",
-      "123456789012345678901234", "-12345678901234567890", "16777217", "16777217.0",
-      "9007199254740993", "9007199254740993.0", "1.2345678901234567890123",
-      "0.000000000000000000000000000000000000000000001", "100000000000000000000000e-400",
-      "1000000000000000000000000000000000000000000000e-50",
+      "9223372036854775808", "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
+      "18446744073709551616", "99999999999999999999", "123456789012345678901234",
+      "-12345678901234567890", "16777217", "16777217.0", "9007199254740993", "9007199254740993.0",
+      "1.2345678901234567890123", "0.000000000000000000000000000000000000000000001",
+      "100000000000000000000000e-400", "1000000000000000000000000000000000000000000000e-50",
       "0.30000001192092895507812500000000000000000000000001",
       "0.3000000119209289550781249999999999999999999999999",
       "1.00000005960464477539062500000000000000000000000000001", "0.1", "1e22", "1e23",
@@ -175,8 +175,18 @@ float random_float(std::mt19937_64& gen) {
 }
 
 std::string random_key(std::mt19937_64& gen) {
-  static const std::string pieces[] = {"a", "0f", "\"", "\\", "\n", "\t", std::string(1, '\0'),
-                                       "\x1F", "/", "\xC3\xA9", "\xF0\x9F\x98\x80", "\x7F"};
+  static const std::string pieces[] = {"a",
+                                       "0f",
+                                       "\"",
+                                       "\\",
+                                       "\n",
+                                       "\t",
+                                       std::string(1, '\0'),
+                                       "\x1F",
+                                       "/",
+                                       "\xC3\xA9",
+                                       "\xF0\x9F\x98\x80",
+                                       "\x7F"};
   std::string key;
   for (auto n = gen() % 12; n > 0; --n) {
     key += pieces[gen() % std::size(pieces)];
@@ -277,14 +287,16 @@ TEST_F(CacheIoTest, RandomNumberTextsReadAsTheDomReaderReadsThem) {
 TEST_F(CacheIoTest, TokensStraddlingTheBufferReadAsTheDomReaderReadsThem) {
   std::mt19937_64 gen(11);
   static const char* const numbers[] = {
-      "0.5", "-1.25e-7", "3", "0.0000000000000000000000000000000000000000000000000000000000000000001",
+      "0.5", "-1.25e-7", "3",
+      "0.0000000000000000000000000000000000000000000000000000000000000000001",
       "1234567890123456789012345678901234567890123456789012345678901234567890e-40"};
   static const char* const gaps[] = {"", " ", "\n\t ", "    \r\n    "};
   std::string body;
   for (int i = 0; body.size() < 2 * cache_io::buffer_size + 100000; ++i) {
     body += i > 0 ? "," : "";
     body += gaps[gen() % 4];
-    body += "\"k" + std::to_string(i) + "\\u00e9\\ud83d\\ude00\\n\xC3\xA9\"" + gaps[gen() % 4] + ":[";
+    body +=
+        "\"k" + std::to_string(i) + "\\u00e9\\ud83d\\ude00\\n\xC3\xA9\"" + gaps[gen() % 4] + ":[";
     for (auto n = gen() % 6; n > 0; --n) {
       body += std::string(gaps[gen() % 4]) + numbers[gen() % std::size(numbers)] + ",";
     }
@@ -314,10 +326,20 @@ TEST_F(CacheIoTest, TokensStraddlingTheBufferReadAsTheDomReaderReadsThem) {
 
 TEST(CacheIoFormatTest, NumbersAreFormattedAsTheJsonWriterFormatsThem) {
   std::mt19937_64 gen(3);
-  std::vector<float> values = {0.0f, -0.0f, 1.0f, 1e21f, 1e22f, 1.5e-7f, 1e-10f, 123456789.0f,
+  std::vector<float> values = {0.0f,
+                               -0.0f,
+                               1.0f,
+                               1e21f,
+                               1e22f,
+                               1.5e-7f,
+                               1e-10f,
+                               123456789.0f,
                                std::numeric_limits<float>::max(),
                                std::numeric_limits<float>::denorm_min(),
-                               -std::numeric_limits<float>::min(), 3e-38f, 1e38f, 100.0f};
+                               -std::numeric_limits<float>::min(),
+                               3e-38f,
+                               1e38f,
+                               100.0f};
   for (int i = 0; i < 200000; ++i) {
     values.push_back(random_float(gen));
   }

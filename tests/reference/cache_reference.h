@@ -32,6 +32,7 @@ std::string compare_cache_readers(const std::filesystem::path& path);
 
 // Writes the entries through the streaming writer into `scratch` and gives an empty text when
 // the bytes are those of cache_json, otherwise a description of the difference.
-std::string compare_cache_writers(const CacheEntries& entries, const std::filesystem::path& scratch);
+std::string compare_cache_writers(const CacheEntries& entries,
+                                  const std::filesystem::path& scratch);
 
 }  // namespace kelvane::reference
