@@ -271,6 +271,13 @@ class Reader {
       error = Error(m_message);
       return ReadOutcome::ParseError;
     }
+    // Room for every member first, then the members in file order, a later one replacing an
+    // earlier one with the same key: the map is built as the DOM reader built it, so it
+    // iterates, and a save writes, in the same order.
+    m_entries.reserve(m_members.size());
+    for (auto& [key, vector] : m_members) {
+      m_entries.insert_or_assign(std::move(key), std::move(vector));
+    }
     return ReadOutcome::Ok;
   }
 
@@ -378,8 +385,8 @@ class Reader {
     if (!parse_array()) {
       return false;
     }
-    // The vector gets exactly its size; a later member with the same key replaces this one.
-    m_entries.insert_or_assign(m_key, Vector(m_values.begin(), m_values.end()));
+    // The vector gets exactly its size.
+    m_members.emplace_back(m_key, Vector(m_values.begin(), m_values.end()));
     return true;
   }
 
@@ -559,6 +566,7 @@ class Reader {
   std::string m_key;
   std::string m_long;
   std::vector<float> m_values;
+  std::vector<std::pair<std::string, Vector>> m_members;
 };
 
 // Output through a fixed buffer, flushed with write(2) whenever the next piece may not fit.

@@ -222,6 +222,16 @@ TEST_F(CacheIoTest, GeneratedEntriesRoundTripAndWriteTheSameBytes) {
   EXPECT_EQ(reference::compare_cache_readers(dir / "embeddings.json"), "");
   auto cache = EmbeddingCache::load(dir / "embeddings.json");
   ASSERT_TRUE(cache) << cache.error().describe();
+
+  // Loaded, extended and saved, the file is what the old load and save wrote: the map is built
+  // the same way, so it keeps the same order.
+  auto old_map = reference::read_cache_file(dir / "embeddings.json");
+  ASSERT_TRUE(old_map);
+  EmbeddingCache copy = *cache;
+  copy.insert("extra", {0.25f});
+  (*old_map)["extra"] = {0.25f};
+  ASSERT_TRUE(copy.save());
+  EXPECT_TRUE(testing::read_file(dir / "embeddings.json") == reference::cache_json(*old_map));
   EXPECT_EQ(cache->size(), entries.size() - 2);
   for (const auto& [key, vector] : entries) {
     if (!cache_io::all_finite(vector)) {

@@ -64,6 +64,7 @@ Status parse_entries(std::string& bytes, CacheEntries& entries) {
   if (root.get_object().get(object) != simdjson::SUCCESS) {
     return fail("expected an object");
   }
+  entries.reserve(object.size());
   for (auto field : object) {
     KV_TRY(embeddings::Vector v, read_vector(field.value));
     entries.insert_or_assign(std::string(field.key), std::move(v));
