@@ -17,6 +17,7 @@
 #include "embeddings.h"
 #include "loader.h"
 #include "util/error.h"
+#include "util/huge_pages.h"
 #include "util/string_ids.h"
 
 namespace kelvane::config {
@@ -194,6 +195,9 @@ class RankingIndex {
                                 std::uint64_t top_k) const;
 
  private:
+  // The large arrays, built once, are backed by huge pages where the system has them.
+  template <typename T>
+  using Array = std::vector<T, util::HugePageAllocator<T>>;
   struct QueryState;
   void add_texts(const std::vector<const chunker::Chunk*>& chunks);
   void add_vectors();
@@ -209,18 +213,18 @@ class RankingIndex {
   std::vector<float> m_penalty;
   std::vector<float> m_norm_sq;              // sum of squares over the whole vector, in index order
   std::vector<float> m_norm_root;            // its square root
-  std::string m_lowered;                     // all lowered texts, one after another
+  Array<char> m_lowered;                     // all lowered texts, one after another
   std::vector<std::size_t> m_lowered_start;  // size() + 1 offsets into m_lowered
   // [group][slot]: bit l of a word is set when chunk group * GROUP + l has a substring of
   // SHORT_GRAM (LONG_GRAM) bytes hashed to the slot. A query substring whose slot bit is clear
   // in either signature is not in that chunk.
-  std::vector<std::uint64_t> m_short_signature;
-  std::vector<std::uint64_t> m_long_signature;
+  Array<std::uint64_t> m_short_signature;
+  Array<std::uint64_t> m_long_signature;
   std::size_t m_dim = 0;                       // the common vector length; 0 when lengths differ
-  std::vector<float> m_block;                  // [block][component][lane], padded with zero chunks
+  Array<float> m_block;                        // [block][component][lane], padded with zero chunks
   util::StringIds m_keyword_ids;               // views into m_lowered
   std::vector<std::uint32_t> m_posting_start;  // per keyword id, into m_postings (+1 at end)
-  std::vector<std::uint32_t> m_postings;       // candidate positions, ascending per keyword
+  Array<std::uint32_t> m_postings;             // candidate positions, ascending per keyword
 };
 
 // Whether score a ranks before score b: IEEE-754 total order, highest first (+0 before -0).

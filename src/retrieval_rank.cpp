@@ -72,15 +72,17 @@ std::vector<std::size_t> gram_slots(std::string_view text) {
 }
 
 // Appends the lower-cased text. An ASCII text lower-cases byte by byte, in place.
-void append_lowered(std::string& out, std::string_view text) {
+template <typename Chars>
+void append_lowered(Chars& out, std::string_view text) {
   const bool ascii = std::all_of(text.begin(), text.end(),
                                  [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
   if (!ascii) {
-    out += util::to_lower(text);
+    const std::string lowered = util::to_lower(text);
+    out.insert(out.end(), lowered.begin(), lowered.end());
     return;
   }
   const std::size_t start = out.size();
-  out += text;
+  out.insert(out.end(), text.begin(), text.end());
   for (std::size_t i = start; i < out.size(); ++i) {
     if (out[i] >= 'A' && out[i] <= 'Z') {
       out[i] = static_cast<char>(out[i] - 'A' + 'a');
@@ -226,7 +228,8 @@ void RankingIndex::add_texts(const std::vector<const chunker::Chunk*>& chunks) {
     m_lowered_start.push_back(m_lowered.size());
     const std::size_t start = m_lowered.size();
     append_lowered(m_lowered, chunk->text);
-    add_signature(m_penalty.size(), std::string_view(m_lowered).substr(start));
+    add_signature(m_penalty.size(),
+                  std::string_view(m_lowered.data() + start, m_lowered.size() - start));
     m_penalty.push_back(length_penalty(chunk->token_count));
   }
   m_lowered_start.push_back(m_lowered.size());
@@ -263,7 +266,7 @@ void RankingIndex::add_vectors() {
 void RankingIndex::add_keywords() {
   const std::size_t n = m_ids.size();
   // First the distinct keyword ids of each chunk, then the same turned inside out.
-  std::vector<std::uint32_t> forward;
+  Array<std::uint32_t> forward;
   std::vector<std::size_t> forward_start(n + 1, 0);
   std::vector<std::uint32_t> last_seen;
   for (std::size_t c = 0; c < n; ++c) {
