@@ -5,11 +5,13 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "config.h"
 #include "embeddings_openai.h"
+#include "util/string_ids.h"
 #include "util/text.h"
 
 namespace kelvane::embeddings {
@@ -84,25 +86,38 @@ std::uint64_t token_hash(std::string_view token) {
   return value;
 }
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// Most tokens of a real corpus repeat, so the hash of each distinct token is remembered: the
+// table maps a token to its position in `hashes`, and `tokens` owns the texts the table views
+// (a deque never moves its elements). The memo is dropped whole when it grows large, which
+// bounds its memory on huge vocabularies.
+class TokenHashMemo {
+ public:
+  std::uint64_t hash(std::string_view token) {
+    if (auto id = m_ids.find(token)) {
+      return m_hashes[*id];
+    }
+    constexpr std::size_t max_entries = 1u << 20;
+    if (m_hashes.size() >= max_entries) {
+      m_ids = util::StringIds();
+      m_tokens.clear();
+      m_hashes.clear();
+    }
+    const std::uint64_t h = token_hash(token);
+    bool added = false;
+    m_ids.intern(m_tokens.emplace_back(token), added);
+    m_hashes.push_back(h);
+    return h;
+  }
+
+ private:
+  util::StringIds m_ids;
+  std::deque<std::string> m_tokens;
+  std::vector<std::uint64_t> m_hashes;
 };
 
-// Most tokens of a real corpus repeat, so the hash of each distinct token is remembered. The
-// memo is dropped whole when it grows large, which bounds its memory on huge vocabularies.
 std::uint64_t remembered_token_hash(std::string_view token) {
-  constexpr std::size_t max_entries = 1u << 20;
-  thread_local std::unordered_map<std::string, std::uint64_t, StringHash, std::equal_to<>> memo;
-  if (auto it = memo.find(token); it != memo.end()) {
-    return it->second;
-  }
-  if (memo.size() >= max_entries) {
-    memo.clear();
-  }
-  std::uint64_t h = token_hash(token);
-  memo.emplace(std::string(token), h);
-  return h;
+  thread_local TokenHashMemo memo;
+  return memo.hash(token);
 }
 
 void append_hex(std::string& out, const Digest& digest) {

@@ -17,6 +17,8 @@
 #include "embeddings.h"
 #include "loader.h"
 #include "util/error.h"
+#include "util/huge_pages.h"
+#include "util/string_ids.h"
 
 namespace kelvane::config {
 struct Config;
@@ -176,7 +178,7 @@ ScoreBreakdown score_prepared(const PreparedQuery& query, const PreparedChunk& c
 // it.
 class RankingIndex {
  public:
-  static constexpr std::size_t LANES = 8;
+  static constexpr std::size_t LANES = 8;       // chunks per block of interleaved vectors
   static constexpr std::size_t SHORT_GRAM = 4;  // bytes per substring, short signature
   static constexpr std::size_t LONG_GRAM = 8;   // bytes per substring, long signature
   static constexpr std::size_t SLOT_BITS = 11;
@@ -184,12 +186,18 @@ class RankingIndex {
   static constexpr std::size_t GROUP = 64;  // chunks per signature word
 
   RankingIndex(const EmbeddedChunks& embedded, const ChunkIndex& index);
+  // The keyword table holds views into the lowered texts: the index stays where it was built.
+  RankingIndex(const RankingIndex&) = delete;
+  RankingIndex& operator=(const RankingIndex&) = delete;
   std::size_t size() const { return m_ids.size(); }
   // The best top_k candidates for the query, ties in candidate order, ranks from 1.
   std::vector<RankedChunk> rank(std::string_view query, const embeddings::Vector& query_vector,
                                 std::uint64_t top_k) const;
 
  private:
+  // The large arrays, built once, are backed by huge pages where the system has them.
+  template <typename T>
+  using Array = std::vector<T, util::HugePageAllocator<T>>;
   struct QueryState;
   void add_texts(const std::vector<const chunker::Chunk*>& chunks);
   void add_vectors();
@@ -204,19 +212,19 @@ class RankingIndex {
   std::vector<const embeddings::Vector*> m_vectors;
   std::vector<float> m_penalty;
   std::vector<float> m_norm_sq;              // sum of squares over the whole vector, in index order
-  std::string m_lowered;                     // all lowered texts, one after another
+  std::vector<float> m_norm_root;            // its square root
+  Array<char> m_lowered;                     // all lowered texts, one after another
   std::vector<std::size_t> m_lowered_start;  // size() + 1 offsets into m_lowered
   // [group][slot]: bit l of a word is set when chunk group * GROUP + l has a substring of
   // SHORT_GRAM (LONG_GRAM) bytes hashed to the slot. A query substring whose slot bit is clear
-  // is not in that chunk. Queries of LONG_GRAM bytes or more use the long signature, which
-  // rules out more chunks; shorter ones the short signature.
-  std::vector<std::uint64_t> m_short_signature;
-  std::vector<std::uint64_t> m_long_signature;
-  std::size_t m_dim = 0;       // the common vector length; 0 when lengths differ
-  std::vector<float> m_block;  // [block][component][lane], padded with zero chunks
-  std::unordered_map<std::string_view, std::uint32_t> m_keyword_ids;  // views into m_lowered
+  // in either signature is not in that chunk.
+  Array<std::uint64_t> m_short_signature;
+  Array<std::uint64_t> m_long_signature;
+  std::size_t m_dim = 0;                       // the common vector length; 0 when lengths differ
+  Array<float> m_block;                        // [block][component][lane], padded with zero chunks
+  util::StringIds m_keyword_ids;               // views into m_lowered
   std::vector<std::uint32_t> m_posting_start;  // per keyword id, into m_postings (+1 at end)
-  std::vector<std::uint32_t> m_postings;       // candidate positions, ascending per keyword
+  Array<std::uint32_t> m_postings;             // candidate positions, ascending per keyword
 };
 
 // Whether score a ranks before score b: IEEE-754 total order, highest first (+0 before -0).

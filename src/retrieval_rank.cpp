@@ -8,15 +8,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "retrieval.h"
+#include "retrieval_kernels.h"
 #include "util/text.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace kelvane::retrieval {
+static_assert(RankingIndex::LANES == kernels::LANES);
+
 namespace {
 
 bool is_keyword_char(char c) {
@@ -71,56 +71,18 @@ std::vector<std::size_t> gram_slots(std::string_view text) {
   return slots;
 }
 
-// Whether `needle` (not empty) occurs in `text`, byte for byte. Sixteen start positions are
-// tried at once by comparing the needle's first and last bytes; only positions where both
-// agree are compared in full.
-bool contains_bytes(std::string_view text, std::string_view needle) {
-  const std::size_t n = text.size();
-  const std::size_t k = needle.size();
-  if (k > n) {
-    return false;
-  }
-  if (k == 1) {
-    return std::memchr(text.data(), needle[0], n) != nullptr;
-  }
-  const char* s = text.data();
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i first = _mm_set1_epi8(needle[0]);
-  const __m128i last = _mm_set1_epi8(needle[k - 1]);
-  for (; i + k - 1 + 16 <= n; i += 16) {
-    __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    __m128i at_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + k - 1));
-    auto both = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpeq_epi8(at_first, first), _mm_cmpeq_epi8(at_last, last))));
-    while (both != 0) {
-      auto bit = static_cast<std::size_t>(std::countr_zero(both));
-      if (std::memcmp(s + i + bit + 1, needle.data() + 1, k - 2) == 0) {
-        return true;
-      }
-      both &= both - 1;
-    }
-  }
-#endif
-  for (; i + k <= n; ++i) {
-    if (s[i] == needle[0] && s[i + k - 1] == needle[k - 1] &&
-        std::memcmp(s + i + 1, needle.data() + 1, k - 2) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Appends the lower-cased text. An ASCII text lower-cases byte by byte, in place.
-void append_lowered(std::string& out, std::string_view text) {
+template <typename Chars>
+void append_lowered(Chars& out, std::string_view text) {
   const bool ascii = std::all_of(text.begin(), text.end(),
                                  [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
   if (!ascii) {
-    out += util::to_lower(text);
+    const std::string lowered = util::to_lower(text);
+    out.insert(out.end(), lowered.begin(), lowered.end());
     return;
   }
   const std::size_t start = out.size();
-  out += text;
+  out.insert(out.end(), text.begin(), text.end());
   for (std::size_t i = start; i < out.size(); ++i) {
     if (out[i] >= 'A' && out[i] <= 'Z') {
       out[i] = static_cast<char>(out[i] - 'A' + 'a');
@@ -178,16 +140,59 @@ std::vector<Candidate> select_top(const std::vector<float>& scores, std::size_t 
   return best;
 }
 
+// cosine_from_sums with the square roots of both sums already taken: the same operations on
+// the same values, so the same result.
+float cosine_from_roots(float dot, float qq, float q_root, float cc, float c_root) {
+  if (qq == 0.0f || cc == 0.0f) {
+    return 0.0f;
+  }
+  float result = dot / (c_root * q_root);
+  return std::isfinite(result) ? result : 0.0f;
+}
+
+// The distinct keyword runs of the lowered text that neither start it nor end it.
+std::unordered_set<std::string_view> inner_keywords(std::string_view lowered) {
+  std::unordered_set<std::string_view> inner;
+  for_each_keyword(lowered, [&](std::string_view word) {
+    const auto start = static_cast<std::size_t>(word.data() - lowered.data());
+    if (start > 0 && start + word.size() < lowered.size()) {
+      inner.insert(word);
+    }
+  });
+  return inner;
+}
+
+// Of the chunks of one signature group whose bits are set in `maybe`, those whose signature has
+// every one of the slots.
+std::uint64_t group_candidates(const std::uint64_t* group, const std::vector<std::size_t>& slots,
+                               std::uint64_t maybe) {
+  for (std::size_t slot : slots) {
+    maybe &= group[slot];
+    if (maybe == 0) {
+      break;
+    }
+  }
+  return maybe;
+}
+
 }  // namespace
 
 struct RankingIndex::QueryState {
   const embeddings::Vector* vector = nullptr;
   float norm_sq = 0.0f;
   std::string lowered;
-  const std::vector<std::uint64_t>* signature = nullptr;  // null: the query is too short
-  std::vector<std::size_t> slots;      // distinct signature slots of the lowered text
+  // Distinct signature slots of the lowered text's 4-byte and 8-byte substrings; both empty
+  // when the query is shorter than 4 bytes.
+  std::vector<std::size_t> short_slots;
+  std::vector<std::size_t> long_slots;
   std::size_t keywords = 0;            // distinct keywords of the query
   std::vector<std::uint32_t> overlap;  // per candidate: query keywords it holds
+  // Inner keywords: keyword runs of the query with a byte of the query on both sides. A chunk
+  // holding the query holds those bytes around them too, so it has each inner keyword among
+  // its own keywords.
+  std::size_t inner_keywords = 0;            // distinct inner keywords of the query
+  bool inner_missing = false;                // one of them is in no chunk: no chunk matches
+  std::vector<std::uint32_t> inner_overlap;  // per candidate: inner keywords it holds
 };
 
 RankingIndex::RankingIndex(const EmbeddedChunks& embedded, const ChunkIndex& index) {
@@ -223,7 +228,8 @@ void RankingIndex::add_texts(const std::vector<const chunker::Chunk*>& chunks) {
     m_lowered_start.push_back(m_lowered.size());
     const std::size_t start = m_lowered.size();
     append_lowered(m_lowered, chunk->text);
-    add_signature(m_penalty.size(), std::string_view(m_lowered).substr(start));
+    add_signature(m_penalty.size(),
+                  std::string_view(m_lowered.data() + start, m_lowered.size() - start));
     m_penalty.push_back(length_penalty(chunk->token_count));
   }
   m_lowered_start.push_back(m_lowered.size());
@@ -232,8 +238,10 @@ void RankingIndex::add_texts(const std::vector<const chunker::Chunk*>& chunks) {
 void RankingIndex::add_vectors() {
   const std::size_t n = m_vectors.size();
   m_norm_sq.reserve(n);
+  m_norm_root.reserve(n);
   for (const embeddings::Vector* v : m_vectors) {
     m_norm_sq.push_back(sum_of_squares(*v, v->size()));
+    m_norm_root.push_back(std::sqrt(m_norm_sq.back()));
   }
   m_dim = n == 0 ? 0 : m_vectors.front()->size();
   for (const embeddings::Vector* v : m_vectors) {
@@ -258,7 +266,7 @@ void RankingIndex::add_vectors() {
 void RankingIndex::add_keywords() {
   const std::size_t n = m_ids.size();
   // First the distinct keyword ids of each chunk, then the same turned inside out.
-  std::vector<std::uint32_t> forward;
+  Array<std::uint32_t> forward;
   std::vector<std::size_t> forward_start(n + 1, 0);
   std::vector<std::uint32_t> last_seen;
   for (std::size_t c = 0; c < n; ++c) {
@@ -267,14 +275,14 @@ void RankingIndex::add_keywords() {
                           m_lowered_start[c + 1] - m_lowered_start[c]);
     auto mark = static_cast<std::uint32_t>(c + 1);
     for_each_keyword(text, [&](std::string_view word) {
-      auto [it, added] =
-          m_keyword_ids.try_emplace(word, static_cast<std::uint32_t>(m_keyword_ids.size()));
+      bool added = false;
+      std::uint32_t id = m_keyword_ids.intern(word, added);
       if (added) {
         last_seen.push_back(0);
       }
-      if (last_seen[it->second] != mark) {
-        last_seen[it->second] = mark;
-        forward.push_back(it->second);
+      if (last_seen[id] != mark) {
+        last_seen[id] = mark;
+        forward.push_back(id);
       }
     });
   }
@@ -303,18 +311,12 @@ void RankingIndex::similarities(const QueryState& q, std::vector<float>& out) co
   const std::size_t n = m_ids.size();
   out.resize(n);
   if (m_dim != 0 && qv.size() == m_dim) {
-    for (std::size_t b = 0; b * LANES < n; ++b) {
-      const float* base = m_block.data() + b * m_dim * LANES;
-      std::array<float, LANES> dot{};
-      for (std::size_t i = 0; i < m_dim; ++i) {
-        const float qi = qv[i];
-        for (std::size_t l = 0; l < LANES; ++l) {
-          dot[l] += qi * base[i * LANES + l];
-        }
-      }
-      for (std::size_t l = 0; l < LANES && b * LANES + l < n; ++l) {
-        out[b * LANES + l] = cosine_from_sums(dot[l], q.norm_sq, m_norm_sq[b * LANES + l]);
-      }
+    const std::size_t blocks = (n + LANES - 1) / LANES;
+    std::vector<float> dots(blocks * LANES);
+    kernels::block_dots(m_block.data(), blocks, qv.data(), m_dim, dots.data());
+    const float q_root = std::sqrt(q.norm_sq);
+    for (std::size_t c = 0; c < n; ++c) {
+      out[c] = cosine_from_roots(dots[c], q.norm_sq, q_root, m_norm_sq[c], m_norm_root[c]);
     }
     return;
   }
@@ -344,38 +346,42 @@ void RankingIndex::add_signature(std::size_t c, std::string_view lowered) {
 
 bool RankingIndex::contains(std::size_t c, const QueryState& q) const {
   const std::size_t start = m_lowered_start[c];
-  return contains_bytes(std::string_view(m_lowered.data() + start, m_lowered_start[c + 1] - start),
-                        q.lowered);
+  return kernels::contains_bytes(
+      std::string_view(m_lowered.data() + start, m_lowered_start[c + 1] - start), q.lowered);
 }
 
 // Per candidate, whether the lowered query occurs in its lowered text. The substring search
-// runs only on chunks whose signature holds every 4-byte substring of the query: a chunk that
-// contains the query contains each of them, so the others cannot match.
+// runs only on chunks that hold every inner keyword of the query and whose signatures hold
+// every 4-byte and every 8-byte substring of the query: a chunk that contains the query has
+// all of them, so the others cannot match.
 std::vector<unsigned char> RankingIndex::phrase_matches(const QueryState& q) const {
   const std::size_t n = m_ids.size();
   if (q.lowered.empty()) {
     return std::vector<unsigned char>(n, 1);
   }
   std::vector<unsigned char> match(n, 0);
-  if (q.signature == nullptr) {  // shorter than one substring: nothing to rule out by
-    for (std::size_t c = 0; c < n; ++c) {
+  if (q.inner_missing) {
+    return match;
+  }
+  auto test = [&](std::size_t c) {
+    if (q.inner_keywords == 0 || q.inner_overlap[c] == q.inner_keywords) {
       match[c] = contains(c, q) ? 1 : 0;
+    }
+  };
+  if (q.short_slots.empty()) {  // shorter than one substring: nothing to rule out by
+    for (std::size_t c = 0; c < n; ++c) {
+      test(c);
     }
     return match;
   }
   for (std::size_t g = 0; g * GROUP < n; ++g) {
-    const std::uint64_t* group = q.signature->data() + g * GRAM_SLOTS;
-    std::uint64_t maybe = ~std::uint64_t{0};
-    for (std::size_t slot : q.slots) {
-      maybe &= group[slot];
-      if (maybe == 0) {
-        break;
-      }
-    }
+    std::uint64_t maybe =
+        group_candidates(m_long_signature.data() + g * GRAM_SLOTS, q.long_slots, ~std::uint64_t{0});
+    maybe = group_candidates(m_short_signature.data() + g * GRAM_SLOTS, q.short_slots, maybe);
     while (maybe != 0) {
       std::size_t c = g * GROUP + static_cast<std::size_t>(std::countr_zero(maybe));
       maybe &= maybe - 1;
-      match[c] = contains(c, q) ? 1 : 0;
+      test(c);
     }
   }
   return match;
@@ -407,23 +413,28 @@ std::vector<RankedChunk> RankingIndex::rank(std::string_view query,
   q.vector = &query_vector;
   q.norm_sq = sum_of_squares(query_vector, query_vector.size());
   q.lowered = util::to_lower(query);
-  if (q.lowered.size() >= LONG_GRAM) {
-    q.signature = &m_long_signature;
-    q.slots = gram_slots<LONG_GRAM>(q.lowered);
-  } else if (q.lowered.size() >= SHORT_GRAM) {
-    q.signature = &m_short_signature;
-    q.slots = gram_slots<SHORT_GRAM>(q.lowered);
-  }
+  q.short_slots = gram_slots<SHORT_GRAM>(q.lowered);
+  q.long_slots = gram_slots<LONG_GRAM>(q.lowered);
   q.overlap.assign(m_ids.size(), 0);
   std::unordered_set<std::string> words = keyword_set(q.lowered);
   q.keywords = words.size();
+  const std::unordered_set<std::string_view> inner = inner_keywords(q.lowered);
+  q.inner_keywords = inner.size();
+  if (!inner.empty()) {
+    q.inner_overlap.assign(m_ids.size(), 0);
+  }
   for (const std::string& word : words) {
-    auto it = m_keyword_ids.find(word);
-    if (it == m_keyword_ids.end()) {
+    const bool is_inner = inner.count(word) != 0;
+    std::optional<std::uint32_t> id = m_keyword_ids.find(word);
+    if (!id) {
+      q.inner_missing = q.inner_missing || is_inner;
       continue;  // in no chunk
     }
-    for (std::uint32_t k = m_posting_start[it->second]; k < m_posting_start[it->second + 1]; ++k) {
+    for (std::uint32_t k = m_posting_start[*id]; k < m_posting_start[*id + 1]; ++k) {
       ++q.overlap[m_postings[k]];
+      if (is_inner) {
+        ++q.inner_overlap[m_postings[k]];
+      }
     }
   }
   std::vector<float> scores_of = scores(q);

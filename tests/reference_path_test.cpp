@@ -42,13 +42,15 @@ class Rng {
 };
 
 // Words with ASCII and non-ASCII letters, digits, case, punctuation and expanding lower-case
-// mappings (İ, ẞ), so that lower-casing and keyword cutting both matter.
+// mappings (İ, ẞ), and words inside longer words (rate, xrate, rates), so that lower-casing,
+// keyword cutting and the phrase test all matter.
 const std::vector<std::string> WORDS = {
-    "rate",   "limits",  "Rate",   "LIMITS", "token-limit", "ipv6",    "a",      "x",
-    "keys",   "rotate",  "API",    "été",    "ÉTÉ",         "Σίσυφος", "ΟΔΟΣ",   "İstanbul",
-    "straße", "STRASSE", "日本語", "naïve",  "résumé",      "v2.1",    "e-mail", "co-op",
-    "the",    "of",      "and",    "retry",  "back-off",    "cache",   "vector", "chunk",
-    "ab",     "b",       "zz",     "Zz",     "quota?",      "(beta)",  "ﬁle",    "ǅungla"};
+    "rate",   "limits",  "Rate",     "LIMITS", "token-limit", "ipv6",    "a",      "x",
+    "keys",   "rotate",  "API",      "été",    "ÉTÉ",         "Σίσυφος", "ΟΔΟΣ",   "İstanbul",
+    "straße", "STRASSE", "日本語",   "naïve",  "résumé",      "v2.1",    "e-mail", "co-op",
+    "the",    "of",      "and",      "retry",  "back-off",    "cache",   "vector", "chunk",
+    "ab",     "b",       "zz",       "Zz",     "quota?",      "(beta)",  "ﬁle",    "ǅungla",
+    "rates",  "xrate",   "limitless"};
 
 std::string random_words(Rng& rng, std::size_t n) {
   std::string out;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "util/format.h"
 #include "util/json_writer.h"
@@ -170,6 +173,33 @@ TEST(TextTest, Utf8AndCase) {
   EXPECT_TRUE(is_uppercase(U'A'));
   EXPECT_TRUE(is_uppercase(0x0394));
   EXPECT_FALSE(is_uppercase(U'a'));
+}
+
+// Lower-casing word by word equals lower-casing the whole text with ICU: final sigma next to
+// letters, marks, apostrophes and white space, expanding mappings, and bytes that are not UTF-8.
+TEST(TextTest, LowerCasingWordByWordEqualsTheWholeText) {
+  auto whole = [](const std::string& text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+  };
+  const std::vector<std::string> pieces = {
+      "\xCE\xA3", "A",        "b",        " ",        "\t",           "\n",   "\r\n", "'",
+      ".",        ":",        "\xCC\x81", "\xC4\xB0", "\xE1\xBA\x9E", "\xFF", "\xC3", "\xE2\x82",
+      "\xCE\x9F", "\xC2\xA0", "1",        "-",        "\xE2\x80\x8B", "Z"};
+  std::mt19937 gen(3);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t count = gen() % 12;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += pieces[gen() % pieces.size()];
+    }
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(to_lower(text), whole(text));
+  }
 }
 
 }  // namespace

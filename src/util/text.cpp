@@ -240,22 +240,54 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string to_lower(std::string_view text) {
-  bool ascii = true;
+namespace {
+
+// ASCII white space is neither a cased nor a case-ignorable character, so no lower-casing
+// context (Greek final sigma is the one of the root locale) reaches across it.
+bool is_context_break(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+void append_ascii_lower(std::string& out, std::string_view text) {
   for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
+    out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  if (ascii) {
-    return ascii_lower(text);
-  }
+}
+
+void append_unicode_lower(std::string& out, std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
-  std::string out;
   u.toUTF8String(out);
+}
+
+}  // namespace
+
+// Word by word: a word of ASCII bytes lower-cases byte by byte, any other goes through ICU.
+// Words end at ASCII white space, where no casing context crosses, so the result is that of
+// lower-casing the whole text at once (and a text that is not UTF-8 has its bad sequences
+// replaced alike: white space ends any sequence).
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = i;
+    bool ascii = true;
+    while (end < text.size() && !is_context_break(text[end])) {
+      ascii = ascii && static_cast<unsigned char>(text[end]) < 0x80;
+      ++end;
+    }
+    if (ascii) {
+      append_ascii_lower(out, text.substr(i, end - i));
+    } else {
+      append_unicode_lower(out, text.substr(i, end - i));
+    }
+    while (end < text.size() && is_context_break(text[end])) {
+      out += text[end++];
+    }
+    i = end;
+  }
   return out;
 }
 

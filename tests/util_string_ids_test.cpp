@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/string_ids.h"
+
+namespace kelvane::util {
+namespace {
+
+TEST(StringIdsTest, DenseIdsInFirstSeenOrderAcrossGrowth) {
+  // Enough texts to grow the table several times; texts that differ only in length or in
+  // trailing zero bytes must stay apart.
+  std::vector<std::string> texts = {
+      "",   std::string(1, '\0'), std::string(2, '\0'), "a",
+      "ab", "abcdefgh",           "abcdefghi",          std::string("abcdefgh\0", 9)};
+  for (int i = 0; i < 5000; ++i) {
+    texts.push_back("word" + std::to_string(i));
+  }
+  StringIds ids;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    bool added = false;
+    EXPECT_EQ(ids.intern(texts[i], added), i) << i;
+    EXPECT_TRUE(added) << i;
+  }
+  EXPECT_EQ(ids.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    bool added = true;
+    EXPECT_EQ(ids.intern(texts[i], added), i) << i;
+    EXPECT_FALSE(added) << i;
+    EXPECT_EQ(ids.find(texts[i]), i) << i;
+  }
+  EXPECT_EQ(ids.find("word5000"), std::nullopt);
+  EXPECT_EQ(StringIds().find("a"), std::nullopt);
+  EXPECT_EQ(StringIds().find(std::string_view()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelvane::util
