@@ -9,6 +9,8 @@
 // this process's own (see scratch_dir).
 
 #include <simdjson.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -133,6 +135,16 @@ inline std::string fuzz_front_matter(std::string_view data) {
 
 // ---- normaliser and chunker ----
 
+// The whole text lower-cased by ICU in one piece: what util::to_lower must equal.
+inline std::string lower_whole(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
 // The first two bytes choose chunk_size (1 to 64) and chunk_overlap (below it).
 inline std::string fuzz_chunker(std::string_view data) {
   config::Config config = config::Config::defaults();
@@ -160,6 +172,10 @@ inline std::string fuzz_chunker(std::string_view data) {
     }
   }
   std::string raw(data);
+  if (util::to_lower(raw) != lower_whole(raw) ||
+      util::to_lower(doc.text) != lower_whole(doc.text)) {
+    return "lower-casing word by word differs from lower-casing the whole text";
+  }
   (void)chunker::chunk_ordinal(raw);
   (void)chunker::doc_id_of_chunk(raw);
   return {};
