@@ -174,9 +174,9 @@ TEST(LoaderTest, UnreadableFolderIsPassedOver) {
   EXPECT_EQ(ids_of(*docs), (std::vector<std::string>{"a.md", "z/last.md"}));
 
   fs::permissions(dir / "z", fs::perms::none);
-  EXPECT_EQ(error_of(dir / "z", user.identity),
-            "no supported documents found under " + (dir / "z").string() +
-                " (supported: .md, .txt, .html, .json)");
+  EXPECT_EQ(error_of(dir / "z", user.identity), "no supported documents found under " +
+                                                    (dir / "z").string() +
+                                                    " (supported: .md, .txt, .html, .json)");
   fs::permissions(dir / "z", fs::perms::owner_all);
 }
 

@@ -139,6 +139,9 @@ std::string switch_failure(const Identity& id) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     return "";
   }
+  while (!why.empty() && why.back() == '\n') {
+    why.pop_back();
+  }
   return "cannot run as uid " + std::to_string(id.uid) + ": " +
          (why.empty() ? "the child ended with status " + std::to_string(status) : why);
 }
