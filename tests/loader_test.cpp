@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
@@ -17,6 +16,8 @@ namespace kelvane::loader {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvane::testing::FileModeUser;
+using kelvane::testing::Identity;
 using kelvane::testing::TempDir;
 using Meta = std::map<std::string, std::string>;
 
@@ -28,8 +29,14 @@ std::vector<std::string> ids_of(const std::vector<Document>& docs) {
   return ids;
 }
 
-std::string error_of(const fs::path& root) {
-  auto docs = load_documents(root);
+// Loads as `who` (none: the current user), for whom file modes hold when it is not root.
+Result<std::vector<Document>> load_as(const std::optional<Identity>& who, const fs::path& root) {
+  kelvane::testing::EffectiveIdentity as(who);
+  return load_documents(root);
+}
+
+std::string error_of(const fs::path& root, const std::optional<Identity>& who = std::nullopt) {
+  auto docs = load_as(who, root);
   return docs ? std::string("(loaded)") : docs.error().message();
 }
 
@@ -149,22 +156,27 @@ TEST(LoaderTest, SymbolicLinksBelowRootAreNotFollowed) {
 }
 
 TEST(LoaderTest, UnreadableFolderIsPassedOver) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "running as root: permissions do not stop reads";
+  const FileModeUser user = kelvane::testing::file_mode_user();
+  if (!user.unavailable.empty()) {
+    GTEST_SKIP() << user.unavailable;
   }
   TempDir dir;
   dir.write("a.md", "x");
   dir.write("locked/hidden.md", "x");
   dir.write("z/last.md", "x");
+  if (user.identity) {
+    kelvane::testing::share_tree(dir.path());
+  }
   fs::permissions(dir / "locked", fs::perms::none);
-  auto docs = load_documents(dir.path());
+  auto docs = load_as(user.identity, dir.path());
   fs::permissions(dir / "locked", fs::perms::owner_all);
   ASSERT_TRUE(docs) << docs.error().describe();
   EXPECT_EQ(ids_of(*docs), (std::vector<std::string>{"a.md", "z/last.md"}));
 
   fs::permissions(dir / "z", fs::perms::none);
-  EXPECT_EQ(error_of(dir / "z"), "no supported documents found under " + (dir / "z").string() +
-                                     " (supported: .md, .txt, .html, .json)");
+  EXPECT_EQ(error_of(dir / "z", user.identity), "no supported documents found under " +
+                                                    (dir / "z").string() +
+                                                    " (supported: .md, .txt, .html, .json)");
   fs::permissions(dir / "z", fs::perms::owner_all);
 }
 
@@ -179,14 +191,19 @@ TEST(LoaderTest, UnreadableDocumentStopsTheLoad) {
   EXPECT_EQ(docs.error().describe(),
             "reading document " + latin.string() + ": stream did not contain valid UTF-8");
 
-  if (::geteuid() != 0) {
-    fs::path locked = dir.write("0.md", "x");
-    fs::permissions(locked, fs::perms::none);
-    auto again = load_documents(dir.path());
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().describe(),
-              "reading document " + locked.string() + ": Permission denied (os error 13)");
+  const FileModeUser user = kelvane::testing::file_mode_user();
+  if (!user.unavailable.empty()) {
+    GTEST_SKIP() << user.unavailable;
   }
+  fs::path locked = dir.write("0.md", "x");
+  if (user.identity) {
+    kelvane::testing::share_tree(dir.path());
+  }
+  fs::permissions(locked, fs::perms::none);
+  auto again = load_as(user.identity, dir.path());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().describe(),
+            "reading document " + locked.string() + ": Permission denied (os error 13)");
 }
 
 TEST(LoaderTest, DocumentsFromFiles) {

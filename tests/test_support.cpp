@@ -1,10 +1,18 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -69,23 +77,175 @@ std::string drain(int fd) {
   return out;
 }
 
+// In a child process: says on standard error which step failed and why, and ends the child.
+[[noreturn]] void child_failure(const char* step, int exit_code) {
+  char message[256];
+  int n = std::snprintf(message, sizeof message, "test child: %s failed: %s\n", step,
+                        std::strerror(errno));
+  if (n > 0) {
+    ssize_t ignored = ::write(2, message, std::min(static_cast<std::size_t>(n), sizeof message));
+    static_cast<void>(ignored);
+  }
+  _exit(exit_code);
+}
+
+// In a child process: gives up root for good and takes on `id` with no supplementary groups.
+// Every step is checked, and so is that root cannot be taken back, so that a child never runs the
+// binary as root by accident.
+void drop_privileges(const Identity& id) {
+  if (::setgroups(0, nullptr) != 0) {
+    child_failure("setgroups", RUN_AS_FAILED_EXIT);
+  }
+  if (::setgid(id.gid) != 0) {
+    child_failure("setgid", RUN_AS_FAILED_EXIT);
+  }
+  if (::setuid(id.uid) != 0) {
+    child_failure("setuid", RUN_AS_FAILED_EXIT);
+  }
+  if (::getuid() != id.uid || ::geteuid() != id.uid || ::getgid() != id.gid ||
+      ::getegid() != id.gid || (id.uid != 0 && ::setuid(0) == 0)) {
+    errno = EPERM;
+    child_failure("checking the dropped ids", RUN_AS_FAILED_EXIT);
+  }
+}
+
+Identity nobody() {
+  Identity id{65534, 65534};
+  if (const passwd* pw = ::getpwnam("nobody")) {
+    id.uid = pw->pw_uid;
+    id.gid = pw->pw_gid;
+  }
+  return id;
+}
+
+// Empty when a child process can drop to `id` for good; otherwise why it cannot.
+std::string switch_failure(const Identity& id) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return std::string("pipe: ") + std::strerror(errno);
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], 2);
+    drop_privileges(id);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string why = drain(fds[0]);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return "";
+  }
+  while (!why.empty() && why.back() == '\n') {
+    why.pop_back();
+  }
+  return "cannot run as uid " + std::to_string(id.uid) + ": " +
+         (why.empty() ? "the child ended with status " + std::to_string(status) : why);
+}
+
+FileModeUser find_file_mode_user() {
+  FileModeUser user;
+  if (::geteuid() != 0) {
+    return user;
+  }
+  user.identity = nobody();
+  user.unavailable = switch_failure(*user.identity);
+  return user;
+}
+
+// A copy of the binary, made once, in a folder of its own that every user can enter: the build
+// tree may sit below a folder only root can enter.
+const std::filesystem::path& shared_binary() {
+  namespace fs = std::filesystem;
+  static const TempDir dir;
+  static const fs::path bin = [] {
+    fs::path p = dir / "kelvane";
+    fs::copy_file(kelvane_binary(), p);
+    for (const fs::path& q : {dir.path(), p}) {
+      fs::permissions(q, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    }
+    return p;
+  }();
+  return bin;
+}
+
 }  // namespace
+
+FileModeUser file_mode_user() {
+  static const FileModeUser user = find_file_mode_user();
+  return user;
+}
+
+void share_tree(const std::filesystem::path& root) {
+  auto share = [](const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+      return;  // a link has no modes of its own, and chmod would follow it
+    }
+    mode_t owner = (st.st_mode & S_IRWXU) >> 6;
+    ::chmod(p.c_str(), (st.st_mode & 07700) | (owner << 3) | owner);
+  };
+  share(root);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    share(entry.path());
+  }
+}
+
+EffectiveIdentity::EffectiveIdentity(const std::optional<Identity>& identity) {
+  if (!identity) {
+    return;
+  }
+  int n = ::getgroups(0, nullptr);
+  m_groups.resize(static_cast<std::size_t>(std::max(n, 0)));
+  if (n < 0 || ::getgroups(n, m_groups.data()) != n) {
+    ADD_FAILURE() << "getgroups: " << std::strerror(errno);
+    return;
+  }
+  m_uid = ::geteuid();
+  m_gid = ::getegid();
+  m_switched = true;
+  if (::setgroups(0, nullptr) != 0 || ::setegid(identity->gid) != 0 ||
+      ::seteuid(identity->uid) != 0) {
+    ADD_FAILURE() << "cannot take on uid " << identity->uid << " gid " << identity->gid << ": "
+                  << std::strerror(errno);
+  }
+}
+
+EffectiveIdentity::~EffectiveIdentity() {
+  if (!m_switched) {
+    return;
+  }
+  if (::seteuid(m_uid) != 0 || ::setegid(m_gid) != 0 ||
+      ::setgroups(m_groups.size(), m_groups.data()) != 0) {
+    std::fprintf(stderr, "cannot switch back to uid %u: %s\n", m_uid, std::strerror(errno));
+    std::abort();
+  }
+}
 
 RunResult run_kelvane(const std::vector<std::string>& args, const RunOptions& opts) {
   TempDir capture;
   auto out_path = capture / "stdout";
   auto err_path = capture / "stderr";
+  // Chosen before the fork, so the copy is made once, in this process.
+  std::string bin = (opts.run_as ? shared_binary() : kelvane_binary()).string();
   pid_t pid = fork();
   if (pid == 0) {
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) {
-      _exit(127);
-    }
     int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    if (opts.run_as) {
+      drop_privileges(*opts.run_as);
+    }
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) {
+      child_failure("chdir", 127);
+    }
     for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
                           "all_proxy", "NO_PROXY", "no_proxy", "OPENAI_API_KEY"}) {
       unsetenv(v);
@@ -96,9 +256,8 @@ RunResult run_kelvane(const std::vector<std::string>& args, const RunOptions& op
     for (const auto& [k, v] : opts.env) {
       setenv(k.c_str(), v.c_str(), 1);
     }
-    std::string bin = kelvane_binary().string();
     std::vector<std::string> storage;
-    storage.push_back(opts.argv0.value_or(bin));
+    storage.push_back(opts.argv0.value_or(kelvane_binary().string()));
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : storage) {

@@ -1,6 +1,9 @@
 #pragma once
-// Shared test helpers: temporary directories, small file trees, and running the real kelvane
-// binary as a user would, capturing its exit code and both streams.
+// Shared test helpers: temporary directories, small file trees, running the real kelvane binary
+// as a user would (capturing its exit code and both streams), and running as a user that file
+// modes apply to.
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <map>
@@ -28,6 +31,48 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 
+// A user and group to run as.
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Who a test that relies on file modes runs as. Root ignores file modes, so when the tests run as
+// root this is the unprivileged user nobody (ids 65534 when the user database has none);
+// otherwise `identity` is empty and the test runs as the current user. `unavailable` is set, with
+// the reason, when running as root and this environment does not let a process take on nobody's
+// ids: the test should then skip.
+struct FileModeUser {
+  std::optional<Identity> identity;
+  std::string unavailable;
+};
+FileModeUser file_mode_user();
+
+// Gives group and others the permissions the owner has, on `root` and everything below it, so that
+// another user reaches all a test made and is still kept out of what it locked or made read-only.
+void share_tree(const std::filesystem::path& root);
+
+// Switches the effective group and user of this process to `identity` for the guard's lifetime,
+// with no supplementary groups; an empty `identity` changes nothing. A failed switch fails the
+// test; a failed switch back aborts, since no later test could trust its identity.
+class EffectiveIdentity {
+ public:
+  explicit EffectiveIdentity(const std::optional<Identity>& identity);
+  ~EffectiveIdentity();
+  EffectiveIdentity(const EffectiveIdentity&) = delete;
+  EffectiveIdentity& operator=(const EffectiveIdentity&) = delete;
+
+ private:
+  bool m_switched = false;
+  uid_t m_uid = 0;
+  gid_t m_gid = 0;
+  std::vector<gid_t> m_groups;
+};
+
+// The exit code of a run_kelvane child that could not take on `RunOptions::run_as`; it then writes
+// why to its standard error and never runs the binary.
+inline constexpr int RUN_AS_FAILED_EXIT = 125;
+
 struct RunResult {
   int exit_code = -1;
   std::string out;
@@ -39,6 +84,9 @@ struct RunOptions {
   std::map<std::string, std::string> env;  // extra environment variables
   std::vector<std::string> unset_env;      // variables removed from the environment
   std::optional<std::string> argv0;        // argument 0, default the binary path
+  // Who the binary runs as: the child drops every privilege to these ids before it executes a
+  // copy of the binary in a folder that user can reach. Empty: the current user.
+  std::optional<Identity> run_as;
 };
 
 // Runs the built kelvane binary with `args`; proxy variables and OPENAI_API_KEY are cleared

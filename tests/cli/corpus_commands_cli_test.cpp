@@ -19,7 +19,7 @@ struct Workdir {
     fs::copy(source_dir() / "tests/fixtures/reports/sim", dir.path(), fs::copy_options::recursive);
   }
   RunResult run(const std::vector<std::string>& args) const {
-    return run_kelvane(args, {dir.path(), {}, {}, {}});
+    return run_kelvane(args, {dir.path(), {}, {}, {}, {}});
   }
 };
 
@@ -240,7 +240,7 @@ TEST(CorpusCommandsCli, ReadinessPutsMetadataFindingsBeforeChunkFindings) {
   dir.write("docs/y.md",
             "---\nproduct: demo\nversion: \"1\"\n---\nnine ten eleven twelve thirteen fourteen "
             "fifteen sixteen.\n");
-  RunResult r = run_kelvane({"readiness", "docs"}, {dir.path(), {}, {}, {}});
+  RunResult r = run_kelvane({"readiness", "docs"}, {dir.path(), {}, {}, {}, {}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             std::string(kReadinessHead) +

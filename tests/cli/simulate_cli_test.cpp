@@ -26,7 +26,7 @@ struct SimWorkdir {
   RunResult run(std::vector<std::string> extra) const {
     std::vector<std::string> args = {"simulate", "docs", "--queries", "queries.txt"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return run_kelvane(args, {dir.path(), {}, {}, {}});
+    return run_kelvane(args, {dir.path(), {}, {}, {}, {}});
   }
 };
 
@@ -304,7 +304,7 @@ TEST(SimulateCli, QueryRunErrorsEndTheCommandBeforeAnyOutput) {
   SimWorkdir w;
   RunResult r =
       run_kelvane({"simulate", "docs", "--queries", "missing.txt", "--artifacts-dir", "arts"},
-                  {w.dir.path(), {}, {}, {}});
+                  {w.dir.path(), {}, {}, {}, {}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: reading queries file missing.txt\n");
@@ -317,7 +317,7 @@ TEST(SimulateCli, SampleCorpusMeetsEveryExpectation) {
   fs::copy(source_dir() / "examples", dir.path() / "examples", fs::copy_options::recursive);
   RunResult r =
       run_kelvane({"simulate", "examples/docs", "--queries", "examples/queries_structured.txt"},
-                  {dir.path(), {}, {}, {}});
+                  {dir.path(), {}, {}, {}, {}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("\nPASS: 11  FAIL: 0\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("  FAIL   "), std::string::npos) << r.out;

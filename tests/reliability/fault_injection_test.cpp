@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -40,7 +39,7 @@ struct Case {
   std::string err;  // the whole of standard error, or its start when `err_prefix`
   bool err_prefix = false;
   Endpoint endpoint = Endpoint::None;
-  bool needs_permissions = false;  // file modes are not enforced for root
+  bool needs_permissions = false;  // runs as a user that file modes apply to
   std::string kept_cache;          // a cache file that must be byte for byte what it was
 
   Case&& prefix() && {
@@ -180,11 +179,8 @@ std::vector<Case> endpoint_cases() {
   return cases;
 }
 
-void run_case(const Case& c) {
+void run_case(const Case& c, const std::optional<Identity>& run_as) {
   SCOPED_TRACE(c.name);
-  if (c.needs_permissions && ::geteuid() == 0) {
-    return;  // root writes into read-only folders; the root-proof cases cover the same paths
-  }
   std::optional<FakeEndpoint> http;
   std::optional<ClosingEndpoint> closing;
   int port = 0;
@@ -212,6 +208,10 @@ void run_case(const Case& c) {
     dir.write("brenmoor.toml", openai_config(local_base_url(port), 300));
     opts.env["OPENAI_API_KEY"] = "k";
   }
+  if (run_as) {
+    share_tree(dir.path());
+    opts.run_as = run_as;
+  }
   std::string before = c.kept_cache.empty() ? "" : read_file(dir / c.kept_cache);
   RunResult r = run_kelvane(c.args, opts);
   restore_writable(dir.path());
@@ -236,13 +236,28 @@ void run_case(const Case& c) {
 
 TEST(FaultInjectionTest, FileSystemFaults) {
   for (const Case& c : file_system_cases()) {
-    run_case(c);
+    if (!c.needs_permissions) {
+      run_case(c, std::nullopt);
+    }
+  }
+}
+
+// Root writes into read-only folders, so as root these cases run as an unprivileged user.
+TEST(FaultInjectionTest, PermissionFaults) {
+  const FileModeUser user = file_mode_user();
+  if (!user.unavailable.empty()) {
+    GTEST_SKIP() << user.unavailable;
+  }
+  for (const Case& c : file_system_cases()) {
+    if (c.needs_permissions) {
+      run_case(c, user.identity);
+    }
   }
 }
 
 TEST(FaultInjectionTest, EndpointFaults) {
   for (const Case& c : endpoint_cases()) {
-    run_case(c);
+    run_case(c, std::nullopt);
   }
 }
 
