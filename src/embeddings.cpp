@@ -2,16 +2,20 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config.h"
 #include "embeddings_openai.h"
-#include "util/string_ids.h"
 #include "util/text.h"
 
 namespace kelvane::embeddings {
@@ -86,33 +90,94 @@ std::uint64_t token_hash(std::string_view token) {
   return value;
 }
 
-// Most tokens of a real corpus repeat, so the hash of each distinct token is remembered: the
-// table maps a token to its position in `hashes`, and `tokens` owns the texts the table views
-// (a deque never moves its elements). The memo is dropped whole when it grows large, which
-// bounds its memory on huge vocabularies.
+// Most tokens of a real corpus repeat, so the hash of each distinct token is remembered, in an
+// open-addressing table whose slot holds the hash itself and, for tokens of up to 15 bytes, the
+// token's bytes: a lookup touches one slot. Longer tokens are owned by `m_long` (a deque never
+// moves its elements) and compared through a pointer. The memo is dropped whole when it grows
+// large, which bounds its memory on huge vocabularies.
 class TokenHashMemo {
  public:
   std::uint64_t hash(std::string_view token) {
-    if (auto id = m_ids.find(token)) {
-      return m_hashes[*id];
+    const std::uint64_t probe = probe_hash(token);
+    if (!m_slots.empty()) {
+      const Slot& slot = m_slots[find(token, probe)];
+      if (slot.used) {
+        return slot.value;
+      }
     }
     constexpr std::size_t max_entries = 1u << 20;
-    if (m_hashes.size() >= max_entries) {
-      m_ids = util::StringIds();
-      m_tokens.clear();
-      m_hashes.clear();
+    if (m_size >= max_entries) {
+      m_slots.clear();
+      m_long.clear();
+      m_size = 0;
     }
-    const std::uint64_t h = token_hash(token);
-    bool added = false;
-    m_ids.intern(m_tokens.emplace_back(token), added);
-    m_hashes.push_back(h);
-    return h;
+    if ((m_size + 1) * 2 > m_slots.size()) {
+      grow();
+    }
+    Slot& slot = m_slots[find(token, probe)];
+    slot.used = true;
+    slot.probe = probe;
+    slot.value = token_hash(token);
+    slot.length = static_cast<std::uint32_t>(std::min<std::size_t>(token.size(), UINT32_MAX));
+    if (token.size() <= INLINE) {
+      std::memcpy(slot.key, token.data(), token.size());
+    } else {
+      slot.long_key = &m_long.emplace_back(token);
+    }
+    ++m_size;
+    return slot.value;
   }
 
  private:
-  util::StringIds m_ids;
-  std::deque<std::string> m_tokens;
-  std::vector<std::uint64_t> m_hashes;
+  static constexpr std::size_t INLINE = 15;
+  struct Slot {
+    std::uint64_t probe = 0;
+    std::uint64_t value = 0;
+    std::uint32_t length = 0;
+    bool used = false;
+    char key[INLINE] = {};
+    const std::string* long_key = nullptr;
+  };
+
+  static std::uint64_t probe_hash(std::string_view token) {
+    return std::hash<std::string_view>{}(token);
+  }
+
+  bool holds(const Slot& slot, std::string_view token) const {
+    if (token.size() <= INLINE) {
+      return slot.length == token.size() && std::memcmp(slot.key, token.data(), token.size()) == 0;
+    }
+    return slot.long_key != nullptr && *slot.long_key == token;
+  }
+
+  // The slot holding the token, or the free slot where it goes.
+  std::size_t find(std::string_view token, std::uint64_t probe) const {
+    const std::size_t mask = m_slots.size() - 1;
+    std::size_t at = static_cast<std::size_t>(probe) & mask;
+    while (m_slots[at].used && !(m_slots[at].probe == probe && holds(m_slots[at], token))) {
+      at = (at + 1) & mask;
+    }
+    return at;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(m_slots);
+    m_slots.assign(old.empty() ? 4096 : old.size() * 2, Slot{});
+    const std::size_t mask = m_slots.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.used) {
+        std::size_t at = static_cast<std::size_t>(slot.probe) & mask;
+        while (m_slots[at].used) {
+          at = (at + 1) & mask;
+        }
+        m_slots[at] = slot;
+      }
+    }
+  }
+
+  std::vector<Slot> m_slots;  // a power of two in size
+  std::deque<std::string> m_long;
+  std::size_t m_size = 0;
 };
 
 std::uint64_t remembered_token_hash(std::string_view token) {

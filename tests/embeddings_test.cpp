@@ -58,6 +58,37 @@ TEST(HashEmbeddingTest, TextsWithoutTokensGiveTheZeroVector) {
   }
 }
 
+// Each token's hash is remembered after its first use; tokens that share a long prefix or
+// differ only around the length kept inline must never be mixed up.
+TEST(HashEmbeddingTest, RememberedTokensKeepTheirOwnHashes) {
+  const std::vector<std::string> tokens = {"abcdefghijklmn",
+                                           "abcdefghijklmno",
+                                           "abcdefghijklmnop",
+                                           "abcdefghijklmnoq",
+                                           std::string(40, 'z') + "1",
+                                           std::string(40, 'z') + "2",
+                                           "x"};
+  // At this dimension distinct tokens land on distinct components (SHA-256 fixes where), so a
+  // token answered with another's remembered hash shows as two equal vectors.
+  std::vector<Vector> alone;
+  for (const std::string& token : tokens) {
+    alone.push_back(hash_embedding(token, 1u << 16));
+    for (std::size_t j = 0; j + 1 < alone.size(); ++j) {
+      EXPECT_NE(alone[j], alone.back()) << tokens[j] << " / " << token;
+    }
+  }
+  std::string text;
+  Vector sum(1u << 16, 0.0f);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    text += tokens[i] + " ";
+    for (std::size_t d = 0; d < sum.size(); ++d) {
+      sum[d] += alone[i][d];
+    }
+  }
+  EXPECT_EQ(hash_embedding(text, 1u << 16), sum);
+  EXPECT_EQ(hash_embedding(text, 1u << 16), sum);
+}
+
 TEST(NullEmbedderTest, OneVectorPerTextInOrder) {
   NullEmbedder embedder;
   EXPECT_EQ(embedder.dim(), 64u);
