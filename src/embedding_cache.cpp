@@ -17,46 +17,8 @@
 namespace kelvane::embeddings {
 namespace {
 
-// The whole file, in a buffer with room for simdjson's padding after it, so the parser reads it
-// in place. The buffer is sized from the file's length up front: no copy while it grows. Only
-// the diagnosis of a file the streaming reader refused reads the file this way.
-Result<std::string> read_padded(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(os_error(errno));
-  }
-  struct stat st {};
-  std::size_t expected = ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  std::string out;
-  out.reserve(expected + simdjson::SIMDJSON_PADDING);
-  std::size_t used = 0;
-  while (true) {
-    if (out.size() - used < 4096) {
-      out.resize(std::max(out.size() + 4096, expected + 1));
-    }
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    if (n == 0) {
-      break;
-    }
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(used);
-  out.reserve(used + simdjson::SIMDJSON_PADDING);
-  return out;
-}
-
 Status parse_entries(std::string& bytes, std::unordered_map<std::string, Vector>& entries) {
-  // Room for simdjson's padding, so the parser reads the buffer in place (read_padded has
-  // already made it, so this does not copy).
+  // Room for simdjson's padding, so the parser reads the buffer in place.
   bytes.reserve(bytes.size() + simdjson::SIMDJSON_PADDING);
   simdjson::dom::parser parser;
   simdjson::dom::element root;
@@ -81,7 +43,7 @@ Status parse_entries(std::string& bytes, std::unordered_map<std::string, Vector>
 // the parser accept the file (it changed since), the streaming reader's own message stands.
 Error diagnose(const std::filesystem::path& path, Error own) {
   try {
-    auto bytes = read_padded(path);
+    auto bytes = util::read_file(path);
     if (!bytes) {
       return std::move(bytes.error()).with_context("reading embedding cache");
     }
