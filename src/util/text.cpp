@@ -292,12 +292,9 @@ std::string to_lower(std::string_view text) {
 }
 
 std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  std::string out;
+  out.reserve(text.size());
+  append_ascii_lower(out, text);
   return out;
 }
 
