@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config.h"
-#include "loader.h"
+#include "loader/corpus.h"
 
 namespace kelvane::chunker {
 namespace {
