@@ -40,16 +40,6 @@ Status check_fail_on_dominant(const std::optional<float>& value) {
   return {};
 }
 
-CompareGates compare_gates(const cli::CompareRuns& c) {
-  return CompareGates{c.fail_if_weak_increases,
-                      c.fail_if_no_match_increases,
-                      c.fail_if_similarity_drops,
-                      c.fail_if_regressed,
-                      c.fail_if_top1_dominant_rate_exceeds,
-                      c.fail_if_top1_dominant_rate_increases,
-                      c.fail_if_query_count_mismatch};
-}
-
 // The handler call of every subcommand but the two gated ones, after the guard.
 struct Dispatcher {
   const config::Config& config;
@@ -102,15 +92,13 @@ struct Dispatcher {
   Status operator()(const cli::Optimize& c) {
     return guarded("optimize", [&] {
       output.json = c.json;
-      commands::OptimizeArgs args{c.path,           c.queries, c.chunk_sizes,
-                                  c.chunk_overlaps, c.top_n,   c.write_config};
-      return commands::cmd_optimize(args, config, output);
+      return commands::cmd_optimize(c.args, config, output);
     });
   }
   Status operator()(const cli::CompareRuns& c) {
     return guarded("compare-runs", [&] {
       output.json = c.json;
-      return commands::cmd_compare_runs(c.baseline, c.improved, c.format, compare_gates(c), output);
+      return commands::cmd_compare_runs(c.baseline, c.improved, c.format, c.gates, output);
     });
   }
   Status operator()(const cli::SelfTest& c) {
@@ -126,17 +114,15 @@ struct Dispatcher {
 Status run(int argc, char** argv) {
   cli::Cli cli = cli::Cli::parse(argc, argv);
   KV_TRY(config::Config config, effective_config(cli));
-  if (auto s = check_fail_on_dominant(cli.fail_on_dominant); !s) {
+  if (auto s = check_fail_on_dominant(cli.fail_on.fail_on_dominant); !s) {
     return s;
   }
-  if (cli.artifacts_dir) {
-    if (auto s = util::create_directories(*cli.artifacts_dir); !s) {
+  if (cli.output.artifacts_dir) {
+    if (auto s = util::create_directories(*cli.output.artifacts_dir); !s) {
       return s;
     }
   }
-  OutputOptions output{cli.artifacts_dir, cli.json_out, cli.html_out, false};
-  FailOnFlags fail_on{cli.fail_on_weak, cli.fail_on_no_match, cli.fail_on_dominant};
-  return std::visit(Dispatcher{config, output, fail_on}, cli.command);
+  return std::visit(Dispatcher{config, cli.output, cli.fail_on}, cli.command);
 }
 
 int run_with_exit_code(int argc, char** argv) {

@@ -311,13 +311,14 @@ CompareRuns extract_compare_runs(const Matches& m) {
   c.baseline = take<fs_path>(m, "baseline");
   c.improved = take<fs_path>(m, "improved");
   c.format = take<OutputFormat>(m, "format");
-  c.fail_if_weak_increases = take_flag(m, "fail_if_weak_increases");
-  c.fail_if_no_match_increases = take_flag(m, "fail_if_no_match_increases");
-  c.fail_if_similarity_drops = take_flag(m, "fail_if_similarity_drops");
-  c.fail_if_regressed = take_flag(m, "fail_if_regressed");
-  c.fail_if_top1_dominant_rate_exceeds = take_opt<float>(m, "fail_if_top1_dominant_rate_exceeds");
-  c.fail_if_top1_dominant_rate_increases = take_flag(m, "fail_if_top1_dominant_rate_increases");
-  c.fail_if_query_count_mismatch = take_flag(m, "fail_if_query_count_mismatch");
+  CompareGates& g = c.gates;
+  g.fail_if_weak_increases = take_flag(m, "fail_if_weak_increases");
+  g.fail_if_no_match_increases = take_flag(m, "fail_if_no_match_increases");
+  g.fail_if_similarity_drops = take_flag(m, "fail_if_similarity_drops");
+  g.fail_if_regressed = take_flag(m, "fail_if_regressed");
+  g.fail_if_top1_dominant_rate_exceeds = take_opt<float>(m, "fail_if_top1_dominant_rate_exceeds");
+  g.fail_if_top1_dominant_rate_increases = take_flag(m, "fail_if_top1_dominant_rate_increases");
+  g.fail_if_query_count_mismatch = take_flag(m, "fail_if_query_count_mismatch");
   c.json = take_flag(m, "json");
   return c;
 }
@@ -348,12 +349,9 @@ Commands extract_command(std::string_view name, const Matches& m) {
     return CompareQuery{path(), take<std::string>(m, "query")};
   }
   if (name == "optimize") {
-    return Optimize{path(),
-                    queries(),
-                    take<List>(m, "chunk_sizes"),
-                    take<List>(m, "chunk_overlaps"),
-                    take<std::uint64_t>(m, "top_n"),
-                    take_opt<fs_path>(m, "write_config"),
+    return Optimize{OptimizeArgs{path(), queries(), take<List>(m, "chunk_sizes"),
+                                 take<List>(m, "chunk_overlaps"), take<std::uint64_t>(m, "top_n"),
+                                 take_opt<fs_path>(m, "write_config")},
                     json};
   }
   if (name == "compare-runs") {
@@ -373,12 +371,11 @@ Cli extract_cli(Matches globals, const Matches& after, Commands command) {
              take_opt<fs_path>(g, "cache_dir"),
              take_opt<float>(g, "low_sim_threshold"),
              take_opt<float>(g, "no_match_threshold"),
-             take_opt<fs_path>(g, "artifacts_dir"),
-             take_opt<fs_path>(g, "json_out"),
-             take_opt<fs_path>(g, "html_out"),
-             take_opt<float>(g, "fail_on_dominant"),
-             take_opt<std::uint64_t>(g, "fail_on_weak"),
-             take_opt<std::uint64_t>(g, "fail_on_no_match"),
+             OutputOptions{take_opt<fs_path>(g, "artifacts_dir"), take_opt<fs_path>(g, "json_out"),
+                           take_opt<fs_path>(g, "html_out"), false},
+             FailOnFlags{take_opt<std::uint64_t>(g, "fail_on_weak"),
+                         take_opt<std::uint64_t>(g, "fail_on_no_match"),
+                         take_opt<float>(g, "fail_on_dominant")},
              std::move(command)};
 }
 
