@@ -296,6 +296,7 @@ TEST(DiagnosticsChunksTest, MidSentence) {
       {"comma", "ends with a comma,", true},
       {"colon", "ends with a colon:", true},
       {"semicolon", "ends with a semicolon;", true},
+      {"semicolon after an earlier sentence end", "One. Two;", true},
       {"full stop", "A full stop.", false},
       {"exclamation", "Wow!", false},
       {"question", "Why?", false},

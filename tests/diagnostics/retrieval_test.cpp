@@ -244,6 +244,7 @@ TEST(DiagnosticsRetrievalTest, ExpectationMisses) {
        {query("q1", {"a"})},
        2,
        {"EXPECTATION_MISS: Query q1 expected [\"a\"], not found in top 2"}},
+      {"ranked exactly at top_k", results_of({{"b#0", "c#1", "a#2"}}), {query("q1", {"a"})}, 3, {}},
       {"best rank of any expected document",
        results_of({{"b#0", "c#1", "a#2"}}),
        {query("q1", {"a", "b"})},

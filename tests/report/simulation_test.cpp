@@ -108,12 +108,16 @@ TEST(SimulationExpectationRows, JudgesEachQueryAgainstItsFirstResult) {
   }
 }
 
-TEST(SimulationExpectationRows, BestRankAboveTopKFails) {
+TEST(SimulationExpectationRows, BestRankAgainstTopK) {
   std::vector<RetrievalResult> results = {result_of("q", {{"a#0", 0.9f}, {"b#1", 0.8f}})};
-  auto rows = expectation_rows(results, {QuerySpec{"q", "query", {"b"}}}, 1);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].best_rank, 2u);
-  EXPECT_EQ(rows[0].status, "FAIL");
+  const std::pair<std::uint64_t, const char*> cases[] = {{1, "FAIL"}, {2, "PASS"}, {3, "PASS"}};
+  for (const auto& [top_k, status] : cases) {
+    SCOPED_TRACE(top_k);
+    auto rows = expectation_rows(results, {QuerySpec{"q", "query", {"b"}}}, top_k);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].best_rank, 2u);
+    EXPECT_EQ(rows[0].status, status);
+  }
 }
 
 TEST(SimulationExpectationRows, RowsFollowQueryOrderAndSkipQueriesWithoutExpectations) {
