@@ -24,11 +24,12 @@ using Rejection = std::string;
 
 // Reads the queries document out of a loaded YAML tree. Scalars of any kind are texts (yaml-cpp
 // keeps their raw text); null and collections are not. Aliases let a small file name one long
-// list many times over, so the texts taken are charged against a budget proportional to the
-// file's size: a document that expands beyond it is rejected rather than exhausting memory.
+// list many times over, so every text taken is charged its length plus a fixed overhead against
+// one budget of 64 MiB: millions of texts, far beyond any queries file written by hand or by a
+// generator, while a document that expands beyond it is rejected rather than exhausting memory.
 class YamlQueryReader {
  public:
-  explicit YamlQueryReader(std::size_t text_size) : m_budget(64 * text_size + 4096) {}
+  static constexpr std::size_t EXPANSION_BUDGET = std::size_t{64} << 20;
 
   Rejection read_document(const YAML::Node& root, QueriesFile& out) {
     if (!root.IsMap()) {
@@ -98,7 +99,7 @@ class YamlQueryReader {
     return r;
   }
 
-  std::size_t m_budget;
+  std::size_t m_budget = EXPANSION_BUDGET;
 };
 
 // Walks a YAML stream without building anything; it only notes whether a document was the
@@ -159,7 +160,7 @@ Result<QueriesFile> parse_queries_yaml(const std::string& text) {
       rejection = documents == 0 ? "the text holds no YAML document"
                                  : "the text holds more than one YAML document";
     } else {
-      rejection = YamlQueryReader(text.size()).read_document(YAML::Load(text), file);
+      rejection = YamlQueryReader().read_document(YAML::Load(text), file);
     }
   } catch (const std::exception& e) {
     rejection = e.what();
