@@ -53,12 +53,19 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   return n;
 }
 
-// Notes when the header block of the final reply (not a 1xx interim one) has been read: from
-// then on the time-out bounds the reading of the body.
+// Notes whether the request has a connection (new or reused) and when the header block of the
+// final reply (not a 1xx interim one) has been read: from then on the time-out bounds the
+// reading of the body.
 struct ReplyClock {
   CURL* curl = nullptr;
+  bool connected = false;
   std::optional<std::chrono::steady_clock::time_point> reply_at;
 };
+
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<ReplyClock*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* clock = static_cast<ReplyClock*>(user);
@@ -128,7 +135,8 @@ class HttpClient {
   HttpClient() = default;
   Status configure(const std::string& api_key);
   // The description of a transfer stopped by the time-out, worded as libcurl words its own.
-  std::string timed_out_description(std::chrono::steady_clock::time_point start) const;
+  std::string timed_out_description(std::chrono::steady_clock::time_point start,
+                                    bool connected) const;
 
   std::size_t m_max_reply_bytes = 0;
   std::chrono::milliseconds m_timeout{0};
@@ -171,6 +179,7 @@ Status HttpClient::configure(const std::string& api_key) {
       curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, m_error),
       curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &write_body),
       curl_easy_setopt(m_curl, CURLOPT_HEADERFUNCTION, &on_header),
+      curl_easy_setopt(m_curl, CURLOPT_PREREQFUNCTION, &on_connected),
   };
   for (CURLcode code : codes) {
     if (code != CURLE_OK) {
@@ -193,24 +202,21 @@ Status HttpClient::configure(const std::string& api_key) {
   return {};
 }
 
-std::string HttpClient::timed_out_description(std::chrono::steady_clock::time_point start) const {
+std::string HttpClient::timed_out_description(std::chrono::steady_clock::time_point start,
+                                              bool connected) const {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - start)
                      .count();
-  curl_off_t lookup = 0;
-  curl_off_t connect = 0;
+  if (!connected) {
+    curl_off_t lookup = 0;
+    curl_easy_getinfo(m_curl, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+    return fmt::format("{} timed out after {} milliseconds",
+                       lookup == 0 ? "Resolving" : "Connection", elapsed);
+  }
   curl_off_t received = 0;
   curl_off_t length = -1;
-  curl_easy_getinfo(m_curl, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
-  curl_easy_getinfo(m_curl, CURLINFO_CONNECT_TIME_T, &connect);
   curl_easy_getinfo(m_curl, CURLINFO_SIZE_DOWNLOAD_T, &received);
   curl_easy_getinfo(m_curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (lookup == 0) {
-    return fmt::format("Resolving timed out after {} milliseconds", elapsed);
-  }
-  if (connect == 0) {
-    return fmt::format("Connection timed out after {} milliseconds", elapsed);
-  }
   if (length >= 0) {
     return fmt::format("Operation timed out after {} milliseconds with {} out of {} bytes received",
                        elapsed, received, length);
@@ -231,6 +237,7 @@ Result<HttpReply> HttpClient::post(const std::string& url, const std::string& bo
       curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
       curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &sink),
       curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, &clock),
+      curl_easy_setopt(m_curl, CURLOPT_PREREQDATA, &clock),
   };
   for (CURLcode code : set) {
     if (code != CURLE_OK) {
@@ -263,7 +270,7 @@ Result<HttpReply> HttpClient::post(const std::string& url, const std::string& bo
     const auto now = std::chrono::steady_clock::now();
     const auto deadline = clock.reply_at.value_or(start) + m_timeout;
     if (now >= deadline) {
-      stopped = timed_out_description(start);
+      stopped = timed_out_description(start, clock.connected);
       code = CURLE_OPERATION_TIMEDOUT;
       break;
     }

@@ -317,31 +317,52 @@ TEST_F(OpenAIEmbedderTest, TimeOutsAreRetriedTransportFailures) {
 }
 
 // The time-out bounds the wait for the reply and, afresh, the reading of its body: a reply that
-// takes most of it to arrive and a body that takes most of it again is read in full.
+// takes most of it to arrive and a body that takes most of it again is read in full. A stall is
+// reported in libcurl's words, also on a kept-alive connection.
 TEST_F(OpenAIEmbedderTest, TheTimeOutBoundsTheReplyAndItsBodySeparately) {
   const std::string retried = "openai embedding request failed after retries: ";
   struct Case {
     const char* name;
-    Canned reply;
+    std::vector<Canned> replies;
+    std::size_t texts;
     std::uint64_t timeout_ms;
+    std::size_t requests;
     std::string error;  // the start of the whole chain; empty: success
   };
   const Case cases[] = {
-      {"each wait within the time-out, both together beyond it", {200, echo, 700, 700}, 1000, ""},
-      {"the headers stall", {200, echo, 600, 0}, 200, retried + "Operation timed out after "},
-      {"the body stalls",
-       {200, echo, 0, 600},
+      {"each wait within the time-out, both together beyond it",
+       {{200, echo, 700, 700}},
+       2,
+       1000,
+       1,
+       ""},
+      {"the headers stall",
+       {{200, echo, 600, 0}},
+       2,
        200,
+       1,
+       retried + "Operation timed out after "},
+      {"the body stalls",
+       {{200, echo, 0, 600}},
+       2,
+       200,
+       1,
        "parsing openai embedding response: Operation timed out after "},
+      {"the second batch's headers stall on the kept-alive connection",
+       {Canned{}, {200, echo, 600, 0}},
+       65,
+       200,
+       2,
+       retried + "Operation timed out after "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer server({c.reply});
-    auto out = make(server.base_url(), 0, c.timeout_ms)->embed_batch({"1", "2"});
-    EXPECT_EQ(server.requests().size(), 1u);
+    FakeServer server(c.replies);
+    auto out = make(server.base_url(), 0, c.timeout_ms)->embed_batch(numbered_texts(c.texts));
+    EXPECT_EQ(server.requests().size(), c.requests);
     if (c.error.empty()) {
       ASSERT_TRUE(out) << out.error().describe();
-      EXPECT_EQ(*out, (std::vector<Vector>{{1.0f}, {2.0f}}));
+      EXPECT_EQ(out->size(), c.texts);
     } else {
       ASSERT_FALSE(out);
       EXPECT_EQ(out.error().describe().rfind(c.error, 0), 0u) << out.error().describe();
