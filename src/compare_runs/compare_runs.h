@@ -96,7 +96,8 @@ struct CompareRunsReport {
   std::vector<std::string> regressed_metrics;
 };
 
-// after - before as a signed count; exact whenever the difference fits in 64 signed bits.
+// after - before as a signed count: exact whenever the difference fits in 64 signed bits, else
+// the signed bound of its sign.
 std::int64_t count_delta(std::uint64_t before, std::uint64_t after);
 
 // Parses the JSON text of a report. Fails with the reader's own description (invalid type or

@@ -44,9 +44,12 @@ bool all_finite(const Vector& v);
 // iteration order, to `fd`; fails with the file-system error of a failed write.
 Status write_entries(int fd, const Entries& entries);
 
-// Writes the JSON text of a finite float as util::json_f32 gives it (the shortest text that
-// reads back to the same float, exponent without '+' or leading zeros, ".0" on a whole value
-// written without exponent) at `out`, which has room for 32 bytes; gives the end of the text.
+// Writes the JSON text of a finite float at `out`, which has room for 32 bytes; gives the end of
+// the text. The text is the shortest that reads back to the same float, in whichever of the
+// positional and exponent forms is shorter, the exponent without '+' or leading zeros, ".0" on a
+// whole value written without exponent. This is util::json_f32's text except for whole values
+// whose shortest text has an exponent: the cache keeps "1e5" where a report writes "100000.0",
+// so the file stays compact.
 char* format_f32(float value, char* out);
 
 }  // namespace kelvane::embeddings::cache_io

@@ -21,6 +21,8 @@ struct OpenAISettings {
   std::string base_url;
   std::uint64_t max_retries = 3;
   std::uint64_t retry_backoff_ms = 300;
+  // Bounds the wait for each reply (from the start of the request until its headers are in) and,
+  // separately, the reading of that reply's body.
   std::uint64_t request_timeout_ms = 15000;
   // Largest reply body read; a longer one counts as an unreadable body, so a hostile server
   // cannot exhaust memory.
@@ -49,6 +51,8 @@ class HttpClient;
 class OpenAIEmbedder final : public Embedder {
  public:
   // Builds the HTTP client once with the request time-out; fails with the client's own error.
+  // A key holding a carriage return, line feed or NUL is refused first, with a message naming
+  // the character (never the key), so no request goes out with a broken header.
   static Result<std::unique_ptr<OpenAIEmbedder>> create(OpenAISettings settings);
   ~OpenAIEmbedder() override;
   OpenAIEmbedder(const OpenAIEmbedder&) = delete;

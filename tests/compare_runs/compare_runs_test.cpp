@@ -519,9 +519,31 @@ TEST(CompareRunsCompareTest, QueryCountMismatchStillComparesEverything) {
 
 TEST(CompareRunsCompareTest, DeltaOfHugeCounts) {
   const std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(count_delta(big, big - 2), -2);
-  EXPECT_EQ(count_delta(0, 3), 3);
-  EXPECT_EQ(count_delta(3, 0), -3);
+  const std::uint64_t half = std::uint64_t{1} << 63;
+  const std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t least = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* name;
+    std::uint64_t before;
+    std::uint64_t after;
+    std::int64_t delta;
+  };
+  const Case cases[] = {
+      {"small fall near the top", big, big - 2, -2},
+      {"small rise", 0, 3, 3},
+      {"small fall", 3, 0, -3},
+      {"largest exact rise", 0, half - 1, most},
+      {"largest exact rise from one", 1, half, most},
+      {"largest exact fall", half, 0, least},
+      {"rise past the signed range is clamped", 0, half, most},
+      {"whole range rise is clamped", 0, big, most},
+      {"whole range fall is clamped", big, 0, least},
+      {"fall just past the signed range is clamped", half + 1, 0, least},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(count_delta(c.before, c.after), c.delta);
+  }
 }
 
 TEST(CompareRunsCompareTest, ReadsBaselineFirst) {

@@ -335,7 +335,9 @@ TEST_F(CacheIoTest, TokensStraddlingTheBufferReadAsTheDomReaderReadsThem) {
   EXPECT_EQ(*v, Vector{2.5f});
 }
 
-TEST(CacheIoFormatTest, NumbersAreFormattedAsTheJsonWriterFormatsThem) {
+// The file keeps the number texts it always had; they differ from a report's only where a whole
+// value is shorter in exponent form ("1e5" in the cache, "100000.0" in a report).
+TEST(CacheIoFormatTest, NumbersAreFormattedAsTheCacheFileAlwaysHeldThem) {
   std::mt19937_64 gen(3);
   std::vector<float> values = {0.0f,
                                -0.0f,
@@ -357,8 +359,16 @@ TEST(CacheIoFormatTest, NumbersAreFormattedAsTheJsonWriterFormatsThem) {
   for (float x : values) {
     char buf[32];
     std::string got(buf, cache_io::format_f32(x, buf));
-    ASSERT_EQ(got, util::json_f32(x)) << bits(x);
+    ASSERT_EQ(got, reference::cache_number_text(x)) << bits(x);
+    if (got.find('e') == std::string::npos || std::trunc(x) != x) {
+      ASSERT_EQ(got, util::json_f32(x)) << bits(x);
+    } else {
+      ASSERT_LT(got.size(), util::json_f32(x).size()) << bits(x);
+    }
   }
+  char buf[32];
+  EXPECT_EQ(std::string(buf, cache_io::format_f32(1e5f, buf)), "1e5");
+  EXPECT_EQ(std::string(buf, cache_io::format_f32(-2e5f, buf)), "-2e5");
 }
 
 // A write that fails part way gives the file-system error, whether it fails while the buffer is

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -97,22 +98,44 @@ Result<CacheEntries> read_cache_file(const std::filesystem::path& path) {
   return parse_cache_text(std::move(bytes));
 }
 
+std::string cache_number_text(float value) {
+  char buf[64];
+  std::string text(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+  auto e = text.find('e');
+  if (e == std::string::npos) {
+    return text.find('.') == std::string::npos ? text + ".0" : text;
+  }
+  std::string exponent = text.substr(e + 1);
+  bool negative = exponent[0] == '-';
+  if (exponent[0] == '-' || exponent[0] == '+') {
+    exponent.erase(0, 1);
+  }
+  auto nz = exponent.find_first_not_of('0');
+  exponent = nz == std::string::npos ? "0" : exponent.substr(nz);
+  return text.substr(0, e) + "e" + (negative ? "-" : "") + exponent;
+}
+
 std::string cache_json(const CacheEntries& entries) {
-  util::JsonWriter w(util::JsonWriter::Style::Compact);
-  w.begin_object();
+  std::string out = "{";
   for (const auto& [key, vector] : entries) {
     if (!all_finite(vector)) {
       continue;
     }
-    w.key(key);
-    w.begin_array();
-    for (float x : vector) {
-      w.value(x);
+    if (out.size() > 1) {
+      out += ',';
     }
-    w.end_array();
+    util::append_json_string(out, key);
+    out += ":[";
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+      if (i > 0) {
+        out += ',';
+      }
+      out += cache_number_text(vector[i]);
+    }
+    out += ']';
   }
-  w.end_object();
-  return w.take();
+  out += '}';
+  return out;
 }
 
 std::string compare_cache_readers(const std::filesystem::path& path) {
