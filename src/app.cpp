@@ -15,9 +15,7 @@ namespace {
 // second validation that checks the overridden values together with the rest.
 Result<config::Config> effective_config(const cli::Cli& cli) {
   KV_TRY(config::Config config, config::Config::load(cli.config));
-  if (auto s = config::apply_embedder_override(config, cli.embedder); !s) {
-    return fail(std::move(s.error()));
-  }
+  KV_TRY_STATUS(config::apply_embedder_override(config, cli.embedder));
   if (cli.cache_dir) {
     config.cache_dir = *cli.cache_dir;
   }
@@ -27,9 +25,7 @@ Result<config::Config> effective_config(const cli::Cli& cli) {
   if (cli.no_match_threshold) {
     config.no_match_threshold = *cli.no_match_threshold;
   }
-  if (auto s = config::Config::validate(config); !s) {
-    return fail(std::move(s.error()));
-  }
+  KV_TRY_STATUS(config::Config::validate(config));
   return config;
 }
 
@@ -49,9 +45,7 @@ struct Dispatcher {
   // Refuses any --fail-on-* flag for `name`, then makes the handler call.
   template <typename Call>
   Status guarded(const char* name, Call&& call) {
-    if (auto s = reject_fail_on_flags(name, fail_on); !s) {
-      return s;
-    }
+    KV_TRY_STATUS(reject_fail_on_flags(name, fail_on));
     return call();
   }
 
@@ -114,13 +108,9 @@ struct Dispatcher {
 Status run(int argc, char** argv) {
   cli::Cli cli = cli::Cli::parse(argc, argv);
   KV_TRY(config::Config config, effective_config(cli));
-  if (auto s = check_fail_on_dominant(cli.fail_on.fail_on_dominant); !s) {
-    return s;
-  }
+  KV_TRY_STATUS(check_fail_on_dominant(cli.fail_on.fail_on_dominant));
   if (cli.output.artifacts_dir) {
-    if (auto s = util::create_directories(*cli.output.artifacts_dir); !s) {
-      return s;
-    }
+    KV_TRY_STATUS(util::create_directories(*cli.output.artifacts_dir));
   }
   return std::visit(Dispatcher{config, cli.output, cli.fail_on}, cli.command);
 }

@@ -164,9 +164,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const OpenAISettings& set
   constexpr std::uint64_t max_timeout_ms = std::uint64_t{1} << 40;
   client->m_timeout = std::chrono::milliseconds(
       std::clamp<std::uint64_t>(settings.request_timeout_ms, 1, max_timeout_ms));
-  if (auto s = client->configure(settings.api_key); !s) {
-    return fail(std::move(s.error()));
-  }
+  KV_TRY_STATUS(client->configure(settings.api_key));
   return client;
 }
 

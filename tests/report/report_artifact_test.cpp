@@ -1,6 +1,8 @@
 // The shared report layer: JSON of the shared records, which keys each command's artifact
 // carries, the destination rules, and the text reports of chunks, coverage and readiness.
 
+#include "report/report_artifact.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 
 #include "config.h"
 #include "report/corpus_reports.h"
-#include "report/report_artifact.h"
 #include "report/text.h"
 #include "test_support.h"
 
@@ -51,11 +52,7 @@ ReportArtifact minimal_artifact() {
   return a;
 }
 
-std::string to_json(const ReportArtifact& a) {
-  auto json = report_artifact_to_json(a);
-  EXPECT_TRUE(json.has_value());
-  return json ? *json : std::string();
-}
+std::string to_json(const ReportArtifact& a) { return report_artifact_to_json(a); }
 
 TEST(ReportArtifactJson, MinimalRecordKeepsFindingsAndLeavesOutTheRest) {
   EXPECT_EQ(to_json(minimal_artifact()), R"txt({

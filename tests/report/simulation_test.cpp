@@ -1,10 +1,11 @@
 // The simulate report: expectation rows, the text report and simulation.json, byte for byte.
 
+#include "report/simulation.h"
+
 #include <gtest/gtest.h>
 
 #include "config.h"
 #include "report/report_artifact.h"
-#include "report/simulation.h"
 #include "test_support.h"
 
 namespace kelvane::report {
@@ -479,9 +480,8 @@ const char* const kFixtureJson = R"txt({
 
 TEST(SimulationReportJson, FixtureByteForByte) {
   SimFixture f;
-  auto json = report_artifact_to_json(f.artifact());
-  ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(*json, kFixtureJson);
+  const std::string json = report_artifact_to_json(f.artifact());
+  EXPECT_EQ(json, kFixtureJson);
 }
 
 TEST(SimulationReportJson, NoResultsLeaveOutRetrievalsButKeepEmptyExpectations) {
@@ -489,16 +489,15 @@ TEST(SimulationReportJson, NoResultsLeaveOutRetrievalsButKeepEmptyExpectations) 
   f.results.clear();
   f.queries.clear();
   f.findings.clear();
-  auto json = report_artifact_to_json(f.artifact());
-  ASSERT_TRUE(json.has_value());
+  const std::string json = report_artifact_to_json(f.artifact());
   EXPECT_NE(
-      json->find("  \"passes\": 0,\n  \"fails\": 0,\n  \"findings\": [],\n  \"expectations\": [],\n"
-                 "  \"sim_summary\": {\n    \"queries\": 0,\n    \"avg_top1_similarity\": 0.0,\n"),
+      json.find("  \"passes\": 0,\n  \"fails\": 0,\n  \"findings\": [],\n  \"expectations\": [],\n"
+                "  \"sim_summary\": {\n    \"queries\": 0,\n    \"avg_top1_similarity\": 0.0,\n"),
       std::string::npos)
-      << *json;
-  EXPECT_EQ(json->find("retrievals"), std::string::npos);
-  EXPECT_EQ(json->find("coverage"), std::string::npos);
-  EXPECT_EQ(json->find("chunk_stats"), std::string::npos);
+      << json;
+  EXPECT_EQ(json.find("retrievals"), std::string::npos);
+  EXPECT_EQ(json.find("coverage"), std::string::npos);
+  EXPECT_EQ(json.find("chunk_stats"), std::string::npos);
 }
 
 TEST(SimulationRender, WritesTheFileAndPrintsTheSameJsonWithOneLineFeed) {
