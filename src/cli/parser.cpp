@@ -2,12 +2,12 @@
 // converts every value as it is met, then checks the required arguments, fills the defaults and
 // extracts the typed records.
 
-#include "cli/cli.h"
-
 #include <cstdlib>
 #include <map>
 
+#include "cli/cli.h"
 #include "util/files.h"
+#include "util/numbers.h"
 #include "util/text.h"
 
 namespace kelvane::cli {
@@ -523,24 +523,18 @@ tl::expected<float, std::string> parse_f32(std::string_view text) {
 }
 
 tl::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return tl::unexpected(std::string("cannot parse integer from empty string"));
-  }
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (!is_ascii_digit(c)) {
+  const util::Digits digits = util::parse_u64(text);
+  switch (digits.status) {
+    case util::DigitsStatus::Ok:
+      break;
+    case util::DigitsStatus::Empty:
+      return tl::unexpected(std::string("cannot parse integer from empty string"));
+    case util::DigitsStatus::BadDigit:
       return tl::unexpected(std::string("invalid digit found in string"));
-    }
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) {
+    case util::DigitsStatus::TooLarge:
       return tl::unexpected(std::string("number too large to fit in target type"));
-    }
-    value = value * 10 + digit;
   }
-  return value;
+  return digits.value;
 }
 
 namespace output_format {
