@@ -108,6 +108,33 @@ TEST(CompareRunsStreamTest, RandomNumberTextsReadAsStrtofReadsThem) {
   }
 }
 
+// A lone surrogate escape is well-formed JSON but no character: a kept text holds U+FFFD for it.
+TEST(CompareRunsStreamTest, LoneSurrogatesInTextsReadAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string escaped;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"lone high", R"(a\ud800#0)", "a" + fffd + "#0"},
+      {"lone low", R"(\udc00)", fffd},
+      {"low before high", R"(\udc00\ud800)", fffd + fffd},
+      {"high before a pair", R"(\ud800\ud83d\ude00)", fffd + "\xF0\x9F\x98\x80"},
+      {"high before another escape", R"(\ud800\n\ud800\u0041)", fffd + "\n" + fffd + "A"},
+      {"high before plain text", "\\ud800\xC3\xA9x", fffd + "\xC3\xA9x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t size : buffer_sizes) {
+      Result<JsonReport> report =
+          parse_report(R"({"retrievals": [{"ranked": [[")" + c.escaped + R"(", 1]]}]})", size);
+      ASSERT_TRUE(report) << report.error().describe();
+      EXPECT_EQ(report->retrievals.at(0).ranked.at(0).chunk_id, c.text) << "buffer of " << size;
+    }
+  }
+}
+
 std::vector<std::string> hand_made_texts() {
   const std::string summary =
       R"("queries": 2, "avg_top1_similarity": 0.5, "low_similarity_queries": 1, )"
