@@ -30,10 +30,10 @@ enum class ReadOutcome { Ok, ReadError, ParseError };
 // Reads the file into `entries` (a later member with the same key replaces the earlier one).
 // Accepts exactly the JSON texts whose root is an object of arrays of numbers, with JSON
 // whitespace anywhere between tokens, valid UTF-8 and any JSON string escape in the keys.
-// A number without fraction or exponent becomes the 32-bit float nearest to its integer value
-// (it must fit a signed or an unsigned 64-bit integer); any other number the 32-bit float
-// nearest to its correctly rounded double, and must not round to an infinite double. On a
-// ReadError `error` holds the file-system error; on a ParseError a short description.
+// A number without fraction or exponent becomes the 32-bit float nearest to its integer value,
+// whatever its size; any other number the 32-bit float nearest to its correctly rounded double,
+// infinite beyond the doubles' range. On a ReadError `error` holds the file-system error; on a
+// ParseError a short description.
 ReadOutcome read_entries(const std::filesystem::path& path, Entries& entries, Error& error);
 
 // Whether every component is finite: only such vectors are stored and written, since the file

@@ -1,6 +1,7 @@
 #pragma once
-// Reading vectors out of simdjson DOM values, shared by the reply reader of the OpenAI embedder
-// and the embedding cache reader. Internal to the embeddings module.
+// Reading vectors out of simdjson DOM values, for the message the embedding cache gives a file
+// its streaming reader refused, and the narrowing of doubles that reader shares. Internal to the
+// embeddings module.
 
 #include <simdjson.h>
 

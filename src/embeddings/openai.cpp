@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "embeddings/json_dom.h"
+#include "util/json_stream.h"
 #include "util/json_writer.h"
 #include "util/text.h"
 
@@ -348,52 +347,128 @@ std::string request_body(std::span<const std::string> texts, std::string_view mo
 
 namespace {
 
-// The value of the one member `name` of an object; a missing or repeated member is an error.
-Result<simdjson::dom::element> required_member(simdjson::dom::element value,
-                                               std::string_view name) {
-  simdjson::dom::object object;
-  if (value.get_object().get(object) != simdjson::SUCCESS) {
+// The reply is read by the streaming JSON reader: every number, whatever its size, is the
+// nearest 32-bit float; every key but `data` and `embedding` is skipped, whatever its value.
+using util::JsonKind;
+using util::JsonStream;
+
+tl::unexpected<Error> stream_failure(const JsonStream& in) { return fail(in.error()); }
+
+Result<Vector> read_vector(JsonStream& in) {
+  JsonKind kind{};
+  bool empty = false;
+  if (!in.peek_kind(kind)) {
+    return stream_failure(in);
+  }
+  if (kind != JsonKind::Array) {
+    return fail("expected an array of numbers");
+  }
+  if (!in.begin_array(empty)) {
+    return stream_failure(in);
+  }
+  Vector out;
+  while (!empty) {
+    util::JsonNumber number;
+    if (!in.peek_kind(kind)) {
+      return stream_failure(in);
+    }
+    if (kind != JsonKind::Number) {
+      return fail("expected a number");
+    }
+    bool more = false;
+    if (!in.read_number(number) || !in.next_element(more)) {
+      return stream_failure(in);
+    }
+    out.push_back(number.f32);
+    empty = !more;
+  }
+  return out;
+}
+
+// The value of the one member `name` of an object, read by `read`; the other members are
+// skipped. A missing or repeated member is an error.
+template <typename T, typename Read>
+Result<T> read_member(JsonStream& in, std::string_view name, Read read) {
+  JsonKind kind{};
+  bool empty = false;
+  if (!in.peek_kind(kind)) {
+    return stream_failure(in);
+  }
+  if (kind != JsonKind::Object) {
     return fail("expected an object");
   }
-  std::optional<simdjson::dom::element> found;
-  for (auto field : object) {
-    if (field.key == name) {
-      if (found) {
-        return fail(fmt::format("duplicate field `{}`", name));
-      }
-      found = field.value;
+  if (!in.begin_object(empty)) {
+    return stream_failure(in);
+  }
+  std::optional<T> found;
+  std::string key;
+  while (!empty) {
+    if (!in.read_key(key)) {
+      return stream_failure(in);
     }
+    if (key != name) {
+      if (!in.skip_value()) {
+        return stream_failure(in);
+      }
+    } else if (found) {
+      return fail(fmt::format("duplicate field `{}`", name));
+    } else {
+      KV_TRY(found, read(in));
+    }
+    bool more = false;
+    if (!in.next_member(more)) {
+      return stream_failure(in);
+    }
+    empty = !more;
   }
   if (!found) {
     return fail(fmt::format("missing field `{}`", name));
   }
-  return *found;
+  return std::move(*found);
 }
 
-Result<std::vector<Vector>> read_items(simdjson::dom::element root) {
-  KV_TRY(simdjson::dom::element data, required_member(root, "data"));
-  simdjson::dom::array items;
-  if (data.get_array().get(items) != simdjson::SUCCESS) {
+Result<std::vector<Vector>> read_items(JsonStream& in) {
+  JsonKind kind{};
+  bool empty = false;
+  if (!in.peek_kind(kind)) {
+    return stream_failure(in);
+  }
+  if (kind != JsonKind::Array) {
     return fail("field `data` is not an array");
   }
+  if (!in.begin_array(empty)) {
+    return stream_failure(in);
+  }
   std::vector<Vector> out;
-  for (simdjson::dom::element item : items) {
-    KV_TRY(simdjson::dom::element embedding, required_member(item, "embedding"));
-    KV_TRY(Vector v, json::read_vector(embedding));
+  while (!empty) {
+    KV_TRY(Vector v, read_member<Vector>(in, "embedding", read_vector));
     out.push_back(std::move(v));
+    bool more = false;
+    if (!in.next_element(more)) {
+      return stream_failure(in);
+    }
+    empty = !more;
   }
   return out;
+}
+
+Result<std::vector<Vector>> read_reply(const std::string& body) {
+  JsonStream in(body, body.size() + 1);
+  KV_TRY(std::vector<Vector> items, read_member<std::vector<Vector>>(in, "data", read_items));
+  if (!in.finish()) {
+    return stream_failure(in);
+  }
+  return items;
 }
 
 }  // namespace
 
 Result<std::vector<Vector>> parse_embedding_response(const std::string& body) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (auto code = parser.parse(body).get(root); code != simdjson::SUCCESS) {
-    return fail(json::parser_error(code).with_context("parsing openai embedding response"));
+  try {
+    return with_context(read_reply(body), "parsing openai embedding response");
+  } catch (const std::bad_alloc&) {
+    return fail(Error("out of memory").with_context("parsing openai embedding response"));
   }
-  return with_context(read_items(root), "parsing openai embedding response");
 }
 
 std::string error_status_message(long status, std::string_view body) {

@@ -38,8 +38,9 @@ std::uint64_t token_estimate(std::string_view text);
 std::vector<std::size_t> plan_batches(const std::vector<std::string>& texts);
 // The compact request body {"input":[...],"model":"..."}.
 std::string request_body(std::span<const std::string> texts, std::string_view model);
-// The data[].embedding vectors of a reply, in array order; other keys are ignored. Fails with
-// "parsing openai embedding response" around the reader's error.
+// The data[].embedding vectors of a reply, in array order, each number as the nearest 32-bit
+// float (infinite beyond the floats); other keys are ignored. Fails with "parsing openai
+// embedding response" around the reader's error.
 Result<std::vector<Vector>> parse_embedding_response(const std::string& body);
 // "openai embedding error status {status}", followed by ": " and the first 200 characters of
 // the body (read as lossy UTF-8) when the body is not empty.

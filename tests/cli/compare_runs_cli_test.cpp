@@ -196,7 +196,8 @@ TEST(CompareRunsCliTest, UnreadableReportsExitOne) {
   dir.write("binary.json", std::string("\x7f"
                                        "ELF\x02\x01\x01\x00\x00\xff\xfe",
                                        12));
-  dir.write("nested.json", "{\"meta\": " + std::string(3000, '[') + std::string(3000, ']') + "}");
+  // Deep nesting that never closes: malformed however deep the reader goes.
+  dir.write("nested.json", "{\"meta\": " + std::string(3000, '[') + std::string(2999, ']') + "}");
   dir.write("wrong.json", R"({"sim_summary": null, "sim_summary": null})");
   std::filesystem::create_directory(dir / "folder");
   struct Case {

@@ -106,7 +106,8 @@ TEST_F(CacheIoTest, NumberFormsReadAsTheDomReaderReadsThem) {
   }
 }
 
-// What the DOM reader makes of the corner cases, so that agreement above is agreement on these.
+// What the DOM reader makes of the corner cases, so that agreement above is agreement on these,
+// and the numbers beyond its range, which the streaming reader reads as the nearest float.
 TEST_F(CacheIoTest, CornerCasesGiveTheDomReadersFloatsAndMessages) {
   struct Case {
     const char* name;
@@ -121,10 +122,12 @@ TEST_F(CacheIoTest, CornerCasesGiveTheDomReadersFloatsAndMessages) {
       {"uint64 maximum rounds to 2^64", "18446744073709551615", 0x5F800000u, ""},
       {"a finite double beyond the floats is infinite", "3.5e38", 0x7F800000u, ""},
       {"halfway between two floats goes to even", "16777217", 0x4B800000u, ""},
-      {"a double overflow is refused", "1e999", 0,
-       "parsing embedding cache json: Problem while parsing a number"},
-      {"an integer beyond uint64 is refused", "18446744073709551616", 0,
-       "parsing embedding cache json: Problem while parsing a number"},
+      {"a double overflow is infinite", "1e999", 0x7F800000u, ""},
+      {"a negative double overflow is minus infinity", "-1e999", 0xFF800000u, ""},
+      {"an integer beyond uint64 is the nearest float", "18446744073709551616", 0x5F800000u, ""},
+      {"a long integer beyond uint64", "123456789012345678901234", 0x65D124D9u, ""},
+      {"an integer below int64", "-9223372036854775809", 0xDF000000u, ""},
+      {"an integer beyond the floats is infinite", "1" + std::string(40, '0'), 0x7F800000u, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

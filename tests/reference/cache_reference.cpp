@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "embeddings/cache_io.h"
+#include "util/json_stream.h"
 #include "util/json_writer.h"
 
 namespace kelvane::reference {
@@ -75,6 +76,21 @@ Status parse_entries(std::string& bytes, CacheEntries& entries) {
 
 bool all_finite(const embeddings::Vector& v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+// Whether the DOM reader refused well-formed JSON for a number: one beyond the 64-bit integers
+// or beyond the doubles, which the streaming reader reads as the nearest float.
+bool number_range_refusal(const std::filesystem::path& path, const Error& error) {
+  if (error.describe() != "parsing embedding cache json: Problem while parsing a number") {
+    return false;
+  }
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  std::string bytes(ec ? 0 : size, '\0');
+  std::ifstream in(path, std::ios::binary);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  util::JsonStream json(bytes, bytes.size() + 1);
+  return json.skip_value() && json.finish();
 }
 
 }  // namespace
@@ -141,6 +157,9 @@ std::string cache_json(const CacheEntries& entries) {
 std::string compare_cache_readers(const std::filesystem::path& path) {
   auto expected = read_cache_file(path);
   auto actual = embeddings::EmbeddingCache::load(path);
+  if (!expected && actual && number_range_refusal(path, expected.error())) {
+    return {};
+  }
   if (!expected || !actual) {
     std::string want = expected ? "accepted" : expected.error().describe();
     std::string got = actual ? "accepted" : actual.error().describe();

@@ -33,7 +33,9 @@ std::string cache_json(const CacheEntries& entries);
 
 // Loads the file through EmbeddingCache::load and through read_cache_file and gives an empty
 // text when both refuse it with the same message or both give the same keys with the same
-// float bits; otherwise a description of the first difference.
+// float bits, or when the DOM reader refuses well-formed JSON for a number beyond its range
+// that the streaming reader reads as the nearest float; otherwise a description of the first
+// difference.
 std::string compare_cache_readers(const std::filesystem::path& path);
 
 // Writes the entries through the streaming writer into `scratch` and gives an empty text when
