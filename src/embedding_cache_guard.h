@@ -42,8 +42,9 @@ std::filesystem::path temp_file_path(const std::filesystem::path& cache_file, st
 pid_t temp_file_owner(const std::string& name, const std::string& cache_file_name);
 
 // Removes the temporary files of `cache_file` whose process is not alive on this machine; a
-// file of a live process, or one that cannot be removed, stays. Call it under the lock: every
-// save makes its temporary file under the lock, so any found then is no save's in progress.
+// file of a live process, or one that cannot be removed, stays. Called under the lock, where no
+// locking save is writing one, so a process whose id this machine does not see (another PID
+// namespace sharing the directory) loses no file in progress.
 void remove_dead_temp_files(const std::filesystem::path& cache_file);
 
 // While an InterruptCleanup lives, SIGINT, SIGTERM and SIGHUP, each where it has its default
