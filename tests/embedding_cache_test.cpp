@@ -319,7 +319,8 @@ TEST_F(EmbedChunksCachedTest, SaveThatCannotHaveTheLockWarnsAndLeavesTheFile) {
   hooks.lock_wait = std::chrono::milliseconds(20);
   HooksGuard guard(hooks);
   ::testing::internal::CaptureStderr();
-  auto warm = run({"alpha"}, embedder);  // embeds nothing, so it neither saves nor locks
+  // The load takes no lock, and a run that embeds nothing neither saves nor locks.
+  auto warm = run({"alpha"}, embedder);
   auto cold = run({"alpha", "beta"}, embedder);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ::close(other);
