@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "embeddings/json_dom.h"
 #include "util/json_stream.h"
+#include "util/numbers.h"
 #include "util/text.h"
 
 namespace kelvane::embeddings::cache_io {
@@ -235,7 +235,7 @@ void float_value(const char* begin, const char* end, const NumberScan& s, float&
       d = k > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     }
   }
-  out = json::narrow_f32(s.negative ? -d : d);
+  out = util::nearest_f32(s.negative ? -d : d);
 }
 
 void number_value(const char* begin, const char* end, const NumberScan& s, float& out) {

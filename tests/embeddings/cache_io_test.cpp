@@ -228,12 +228,21 @@ TEST_F(CacheIoTest, GeneratedEntriesRoundTripAndWriteTheSameBytes) {
   ASSERT_TRUE(cache) << cache.error().describe();
 
   // Loaded, extended and saved, the file is what the old load and save wrote: the map is built
-  // the same way, so it keeps the same order.
+  // the same way, so it keeps the same order. That holds too for a save that merges with the
+  // file read again, for new keys (one inserted twice) and a loaded key given a new vector.
   auto old_map = reference::read_cache_file(dir / "embeddings.json");
   ASSERT_TRUE(old_map);
   EmbeddingCache copy = *cache;
-  copy.insert("extra", {0.25f});
-  (*old_map)["extra"] = {0.25f};
+  std::vector<std::pair<std::string, Vector>> added = {{"extra", {0.5f}},
+                                                       {old_map->begin()->first, {-1.0f}}};
+  for (int i = 0; i < 40; ++i) {
+    added.push_back({"more " + std::to_string(i), {static_cast<float>(i)}});
+  }
+  added.push_back({"extra", {0.25f}});
+  for (const auto& [key, vector] : added) {
+    copy.insert(key, vector);
+    (*old_map)[key] = vector;
+  }
   ASSERT_TRUE(copy.save());
   EXPECT_TRUE(testing::read_file(dir / "embeddings.json") == reference::cache_json(*old_map));
   EXPECT_EQ(cache->size(), entries.size() - 2);
