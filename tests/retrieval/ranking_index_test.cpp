@@ -12,20 +12,13 @@
 
 #include "reference/reference_path.h"
 #include "retrieval/score.h"
+#include "test_support.h"
 
 namespace kelvane::retrieval {
 namespace {
 
 using embeddings::Vector;
-
-chunker::Chunk make_chunk(std::string id, std::string text, std::uint64_t tokens = 10) {
-  chunker::Chunk c;
-  c.doc_id = chunker::doc_id_of_chunk(id);
-  c.id = std::move(id);
-  c.text = std::move(text);
-  c.token_count = tokens;
-  return c;
-}
+using testing::make_chunk;
 
 struct Fixture {
   std::vector<chunker::Chunk> chunks;

@@ -1,4 +1,4 @@
-#include "retrieval/run.h"
+#include "retrieval/score.h"
 
 #include <gtest/gtest.h>
 
@@ -10,21 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "reference/reference_path.h"
+#include "test_support.h"
 
 namespace kelvane::retrieval {
 namespace {
 
 using embeddings::Vector;
-
-chunker::Chunk make_chunk(std::string id, std::string text, std::uint64_t tokens = 10) {
-  chunker::Chunk c;
-  c.doc_id = chunker::doc_id_of_chunk(id);
-  c.id = std::move(id);
-  c.text = std::move(text);
-  c.token_count = tokens;
-  return c;
-}
+using testing::make_chunk;
 
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
