@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-san
 
-.PHONY: deps configure build run test test-plain test-san release-build fuzz fuzz-smoke clean bench \
+.PHONY: deps configure build run test test-plain test-san release-build lint fuzz fuzz-smoke clean bench \
   bench-deps bench-build
 
 deps:
@@ -38,9 +38,23 @@ release-build: deps
 	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release $(WERROR)
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
-# CI: the suite plainly, the suite under the sanitizers, the user's Release build, then every
-# fuzz target for FUZZ_SECONDS.
-test: test-plain test-san release-build fuzz
+# Style that checks itself: clang-tidy with .clang-tidy over our sources, tests and benchmarks
+# (from a compile database of its own), and clang-format over every C++ file of ours.
+LINT_BUILD ?= build-lint
+LINT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'fuzz/*.cpp' \
+  'fuzz/*.h' 'bench/*.cpp' 'bench/*.h')
+
+lint:
+	bash scripts/install-deps --lint
+	cmake -S . -B $(LINT_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKELVANE_BENCH=ON > /dev/null
+	run-clang-tidy-14 -clang-tidy-binary clang-tidy-14 -p $(LINT_BUILD) -j $(JOBS) -quiet \
+	  -extra-arg=-Wno-unknown-warning-option \
+	  '^$(CURDIR)/(src|tests|bench)/.*\.cpp$$'
+	clang-format-14 --dry-run -Werror $(LINT_FILES)
+
+# CI: the suite plainly, the suite under the sanitizers, the user's Release build, the lint, then
+# every fuzz target for FUZZ_SECONDS.
+test: test-plain test-san release-build lint fuzz
 
 # Fuzzing: every fuzz target of fuzz/ built with clang, libFuzzer, ASan and UBSan, each run for
 # FUZZ_SECONDS (default 30). fuzz-smoke only replays the seed corpora, in a few seconds.
@@ -56,7 +70,7 @@ fuzz-smoke:
 	FUZZ_BUILD=$(abspath $(FUZZ_BUILD)) FUZZ_SECONDS=0 bash fuzz/run.sh
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(RELEASE_BUILD) $(LINT_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
 
 # Benchmarks: a Release build with the benchmark targets, the corpora generated once into
 # $(BENCH_BUILD)/corpus, and one table of timings, ratios and peak memory (bench/run.sh).
