@@ -269,6 +269,7 @@ RunResult run_kelvane(const std::vector<std::string>& args, const RunOptions& op
     storage.push_back(opts.argv0.value_or(kelvane_binary().string()));
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(storage.size());
     for (auto& s : storage) {
       argv.push_back(s.data());
     }

@@ -39,6 +39,7 @@ void simulate(const TempDir& dir, const std::string& docs, const std::string& ou
 std::vector<std::pair<std::string, std::uint64_t>> sorted_pairs(
     const std::vector<compare_runs::DocFreq>& freq) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
+  out.reserve(freq.size());
   for (const auto& f : freq) {
     out.emplace_back(f.doc_id, f.count);
   }
@@ -194,7 +195,7 @@ TEST(CompareRunsCliTest, UnreadableReportsExitOne) {
   dir.write("good.json", "{}");
   dir.write("truncated.json", R"({"retrievals": [{"ranked": [{"chunk_id": "a#0", "sc)");
   dir.write("binary.json", std::string("\x7f"
-                                       "ELF\x02\x01\x01\x00\x00\xff\xfe",
+                                       "ELF\x02\x01\x01\x00\x00\xff\xfe\x00",
                                        12));
   // Deep nesting that never closes: malformed however deep the reader goes.
   dir.write("nested.json", "{\"meta\": " + std::string(3000, '[') + std::string(2999, ']') + "}");

@@ -329,6 +329,7 @@ JsonReport parsed(const std::string& json) {
 
 std::vector<std::pair<std::string, std::uint64_t>> pairs(const std::vector<DocFreq>& freq) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
+  out.reserve(freq.size());
   for (const DocFreq& f : freq) {
     out.emplace_back(f.doc_id, f.count);
   }
@@ -444,7 +445,7 @@ TEST(CompareRunsDominantTest, LargestCountThenSmallestId) {
   }
 }
 
-RunSummary run(Pairs freq, std::uint64_t queries, std::uint64_t weak = 0,
+RunSummary run(const Pairs& freq, std::uint64_t queries, std::uint64_t weak = 0,
                std::uint64_t no_match = 0, float avg = 0.5f) {
   RunSummary s;
   for (const auto& [id, count] : freq) {

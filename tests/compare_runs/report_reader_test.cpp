@@ -201,7 +201,7 @@ std::vector<std::string> hand_made_texts() {
       R"({"a": tru})",
       R"({"a": falsey})",
       R"({"a": nulll})",
-      "{\"a\": 1}\x00",
+      std::string("{\"a\": 1}\0", 9),
       "\xEF\xBB\xBF{}",
       R"({"a": 01})",
       R"({"a": .5})",

@@ -36,6 +36,7 @@ loader::Corpus corpus_of(std::vector<chunker::Chunk> chunks, std::size_t documen
 
 std::vector<std::string> codes_of(const std::vector<Finding>& findings) {
   std::vector<std::string> codes;
+  codes.reserve(findings.size());
   for (const auto& f : findings) {
     codes.push_back(f.code);
   }

@@ -84,6 +84,7 @@ TEST(ConcurrencyTest, EightProcessesShareOneCacheDirectory) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<RunResult> results(k_processes);
     std::vector<std::thread> threads;
+    threads.reserve(k_processes);
     for (int i = 0; i < k_processes; ++i) {
       threads.emplace_back([&, i] {
         results[static_cast<std::size_t>(i)] = simulate(dir, std::to_string(i), shared.string());

@@ -89,7 +89,7 @@ std::vector<std::string> simulate_args() {
   return {"--cache-dir", "c", "simulate", "docs", "--queries", "q.txt"};
 }
 
-Setup cache_text(std::string text) {
+Setup cache_text(const std::string& text) {
   return [text](const TempDir& d) { d.write("c/embeddings.json", text); };
 }
 

@@ -17,7 +17,8 @@ using retrieval::QuerySpec;
 using retrieval::RankedChunk;
 using retrieval::RetrievalResult;
 
-RetrievalResult result_of(std::string id, std::vector<std::pair<std::string, float>> chunks) {
+RetrievalResult result_of(std::string id,
+                          const std::vector<std::pair<std::string, float>>& chunks) {
   RetrievalResult r{std::move(id), "text", {}};
   std::uint64_t rank = 1;
   for (auto& [chunk_id, score] : chunks) {

@@ -74,7 +74,7 @@ TEST(RetrievalRankTest, MatchesStableSortOfCandidates) {
   for (int i = 0; i < 300; ++i) {
     std::string id = "doc" + std::to_string(i % 7) + "#" + std::to_string(i);
     f.chunks.push_back(make_chunk(id, i % 3 == 0 ? "rate limits" : "other text",
-                                  static_cast<std::uint64_t>(700 + i * 2)));
+                                  700 + static_cast<std::uint64_t>(i) * 2));
     f.embedded.push_back({id, {static_cast<float>(small(gen)), static_cast<float>(small(gen))}});
   }
   std::shuffle(f.embedded.begin(), f.embedded.end(), gen);

@@ -1,12 +1,14 @@
+#include "retrieval/run.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config.h"
-#include "retrieval/run.h"
 #include "test_support.h"
 #include "util/files.h"
 
@@ -26,6 +28,7 @@ class FakeEmbedder final : public embeddings::Embedder {
       return fail("fake embedder failed");
     }
     std::vector<Vector> out;
+    out.reserve(texts.size());
     for (const std::string& text : texts) {
       out.push_back(vector_of(text));
     }
@@ -286,7 +289,7 @@ TEST(RetrievalRunLoaderTest, YamlQueriesOverALoadedFolder) {
 
 TEST(RetrievalExpectationsTest, CountFailures) {
   auto result = [](std::string id, std::vector<std::string> chunk_ids) {
-    RetrievalResult r{id, "text", {}};
+    RetrievalResult r{std::move(id), "text", {}};
     for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
       r.ranked.push_back({chunk_ids[i], 0.5f, i + 1});
     }
