@@ -39,9 +39,9 @@ Status parse_entries(std::string& bytes, std::unordered_map<std::string, Vector>
   return {};
 }
 
-// The message of a file the streaming reader refused, from the DOM parser, which validates the
-// whole text first and so names the same fault whatever the position of the first one. Should
-// the parser accept the file (it changed since), the streaming reader's own message stands.
+// The message of a file the streaming reader refused (`own`, under its context), from the DOM
+// parser, which validates the whole text first and so names the same fault whatever the position
+// of the first one. Should the parser accept the file (it changed since), `own` stands.
 Error diagnose(const std::filesystem::path& path, Error own) {
   try {
     auto bytes = util::read_file(path);
@@ -55,7 +55,7 @@ Error diagnose(const std::filesystem::path& path, Error own) {
   } catch (const std::bad_alloc&) {
     return Error("out of memory").with_context("parsing embedding cache json");
   }
-  return std::move(own).with_context("parsing embedding cache json");
+  return own;
 }
 
 // Creates a fresh temporary file beside `path`, named uniquely so that two runs sharing the
@@ -122,22 +122,12 @@ Status read_current(const std::filesystem::path& path, cache_io::Entries& entrie
   if (static_cast<std::uint64_t>(st.st_size) > simdjson::SIMDJSON_MAXSIZE_BYTES) {
     return fail(Error("file too large").with_context("parsing embedding cache json"));
   }
-  Error error("");
-  cache_io::ReadOutcome outcome = cache_io::ReadOutcome::Ok;
   try {
-    outcome = cache_io::read_entries(path, entries, error);
+    KV_TRY(entries, cache_io::read_entries(path));
   } catch (const std::bad_alloc&) {
     return fail(Error("out of memory").with_context("parsing embedding cache json"));
   }
-  switch (outcome) {
-    case cache_io::ReadOutcome::Ok:
-      return {};
-    case cache_io::ReadOutcome::ReadError:
-      return fail(std::move(error).with_context("reading embedding cache"));
-    case cache_io::ReadOutcome::ParseError:
-      break;
-  }
-  return fail(std::move(error).with_context("parsing embedding cache json"));
+  return {};
 }
 
 // Replaces `entries` by the file as it is now with the entries of the `added` keys over it, so
@@ -182,24 +172,23 @@ Result<EmbeddingCache> EmbeddingCache::load(const std::filesystem::path& path) {
   }
   // The DOM parser takes no document this large; its message is the one to give.
   if (static_cast<std::uint64_t>(st.st_size) > simdjson::SIMDJSON_MAXSIZE_BYTES) {
-    return fail(diagnose(path, Error("file too large")));
+    return fail(
+        diagnose(path, Error("file too large").with_context(std::string(cache_io::PARSE_CONTEXT))));
   }
-  Error error("");
-  cache_io::ReadOutcome outcome = cache_io::ReadOutcome::Ok;
+  Result<cache_io::Entries> entries = tl::unexpected(Error(""));
   try {
-    outcome = cache_io::read_entries(path, cache.m_entries, error);
+    entries = cache_io::read_entries(path);
   } catch (const std::bad_alloc&) {
     return fail(Error("out of memory").with_context("parsing embedding cache json"));
   }
-  switch (outcome) {
-    case cache_io::ReadOutcome::Ok:
-      return cache;
-    case cache_io::ReadOutcome::ReadError:
-      return fail(std::move(error).with_context("reading embedding cache"));
-    case cache_io::ReadOutcome::ParseError:
-      break;
+  if (entries) {
+    cache.m_entries = std::move(*entries);
+    return cache;
   }
-  return fail(diagnose(path, std::move(error)));
+  if (entries.error().message() != cache_io::PARSE_CONTEXT) {
+    return fail(std::move(entries.error()));
+  }
+  return fail(diagnose(path, std::move(entries.error())));
 }
 
 Status EmbeddingCache::save() {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "embeddings/embedder.h"
@@ -24,17 +25,18 @@ inline constexpr std::size_t buffer_size = std::size_t{1} << 20;
 #endif
 static_assert(buffer_size >= 256, "the reader keeps up to 64 bytes ahead");
 
-// How a read of the cache file ended.
-enum class ReadOutcome { Ok, ReadError, ParseError };
+// The outer messages of a failed read: the file could not be read, or its text is no cache file.
+inline constexpr std::string_view READ_CONTEXT = "reading embedding cache";
+inline constexpr std::string_view PARSE_CONTEXT = "parsing embedding cache json";
 
-// Reads the file into `entries` (a later member with the same key replaces the earlier one).
+// The entries of the file (a later member with the same key replaces the earlier one).
 // Accepts exactly the JSON texts whose root is an object of arrays of numbers, with JSON
 // whitespace anywhere between tokens, valid UTF-8 and any JSON string escape in the keys.
 // A number without fraction or exponent becomes the 32-bit float nearest to its integer value,
 // whatever its size; any other number the 32-bit float nearest to its correctly rounded double,
-// infinite beyond the doubles' range. On a ReadError `error` holds the file-system error; on a
-// ParseError a short description.
-ReadOutcome read_entries(const std::filesystem::path& path, Entries& entries, Error& error);
+// infinite beyond the doubles' range. Fails with the file-system error under READ_CONTEXT, or
+// with a short description under PARSE_CONTEXT.
+Result<Entries> read_entries(const std::filesystem::path& path);
 
 // Whether every component is finite: only such vectors are stored and written, since the file
 // cannot hold the others.

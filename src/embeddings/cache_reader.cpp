@@ -1,5 +1,3 @@
-#include "embeddings/cache_io.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "embeddings/cache_io.h"
 #include "util/json_stream.h"
 #include "util/numbers.h"
 #include "util/text.h"
@@ -260,15 +259,13 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  ReadOutcome run(Error& error) {
+  Status run() {
     bool ok = parse_document();
     if (m_read_error) {
-      error = std::move(*m_read_error);
-      return ReadOutcome::ReadError;
+      return kelvane::fail(std::move(*m_read_error).with_context(std::string(READ_CONTEXT)));
     }
     if (!ok) {
-      error = Error(m_message);
-      return ReadOutcome::ParseError;
+      return kelvane::fail(Error(m_message).with_context(std::string(PARSE_CONTEXT)));
     }
     // Room for every member first, then the members in file order, a later one replacing an
     // earlier one with the same key: the map is built as the DOM reader built it, so it
@@ -277,7 +274,7 @@ class Reader {
     for (auto& [key, vector] : m_members) {
       m_entries.insert_or_assign(std::move(key), std::move(vector));
     }
-    return ReadOutcome::Ok;
+    return {};
   }
 
  private:
@@ -566,14 +563,15 @@ class Reader {
 
 }  // namespace
 
-ReadOutcome read_entries(const std::filesystem::path& path, Entries& entries, Error& error) {
+Result<Entries> read_entries(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    error = os_error(errno);
-    return ReadOutcome::ReadError;
+    return kelvane::fail(os_error(errno).with_context(std::string(READ_CONTEXT)));
   }
+  Entries entries;
   Reader reader(fd, entries);
-  return reader.run(error);
+  KV_TRY_STATUS(reader.run());
+  return entries;
 }
 
 }  // namespace kelvane::embeddings::cache_io

@@ -112,13 +112,10 @@ TEST(ConcurrencyTest, EightProcessesShareOneCacheDirectory) {
 
 // The keys of the cache file in `dir`; fails the test when it does not read.
 std::set<std::string> cache_keys(const fs::path& dir) {
-  embeddings::cache_io::Entries entries;
-  Error error("");
-  EXPECT_EQ(embeddings::cache_io::read_entries(dir / "embeddings.json", entries, error),
-            embeddings::cache_io::ReadOutcome::Ok)
-      << error.describe();
+  auto entries = embeddings::cache_io::read_entries(dir / "embeddings.json");
+  EXPECT_TRUE(entries) << entries.error().describe();
   std::set<std::string> keys;
-  for (const auto& [key, vector] : entries) {
+  for (const auto& [key, vector] : entries.value_or(embeddings::cache_io::Entries())) {
     keys.insert(key);
   }
   return keys;
