@@ -11,7 +11,8 @@
 #include <random>
 #include <string>
 
-#include "embeddings.h"
+#include "embeddings/cache.h"
+#include "embeddings/embedder.h"
 
 namespace {
 

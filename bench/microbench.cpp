@@ -13,10 +13,11 @@
 
 #include "chunker.h"
 #include "config.h"
-#include "embeddings.h"
-#include "loader.h"
+#include "embeddings/cache.h"
+#include "embeddings/embedder.h"
+#include "loader/corpus.h"
 #include "reference/reference_path.h"
-#include "retrieval.h"
+#include "retrieval/run.h"
 
 namespace {
 

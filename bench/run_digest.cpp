@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "config.h"
-#include "loader.h"
+#include "loader/corpus.h"
 #include "reference/reference_path.h"
-#include "retrieval.h"
+#include "retrieval/run.h"
 
 namespace {
 

@@ -22,14 +22,16 @@
 #include <vector>
 
 #include "chunker.h"
-#include "cli.h"
-#include "compare_runs.h"
+#include "cli/cli.h"
+#include "compare_runs/compare_runs.h"
 #include "config.h"
-#include "embeddings.h"
-#include "embeddings_openai.h"
-#include "loader.h"
+#include "embeddings/cache.h"
+#include "embeddings/embedder.h"
+#include "embeddings/openai.h"
+#include "loader/corpus.h"
+#include "loader/front_matter.h"
 #include "reference/cache_reference.h"
-#include "retrieval.h"
+#include "retrieval/run.h"
 #include "util/text.h"
 
 namespace kelvane::fuzz {

@@ -2,7 +2,7 @@
 
 #include "app.h"
 
-#include "cli.h"
+#include "cli/cli.h"
 #include "commands/commands.h"
 #include "config.h"
 #include "util/files.h"

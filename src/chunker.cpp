@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "config.h"
-#include "loader.h"
+#include "loader/loader.h"
 #include "util/text.h"
 
 namespace kelvane::chunker {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config.h"
-#include "loader.h"
+#include "loader/corpus.h"
 #include "reference/chunker_reference.h"
 
 namespace kelvane::chunker {

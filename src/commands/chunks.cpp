@@ -1,6 +1,6 @@
 #include "commands/commands.h"
-#include "diagnostics.h"
-#include "loader.h"
+#include "diagnostics/diagnostics.h"
+#include "loader/corpus.h"
 #include "report/corpus_reports.h"
 
 namespace kelvane::commands {

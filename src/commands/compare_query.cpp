@@ -1,10 +1,10 @@
 #include <cstddef>
 
 #include "commands/commands.h"
-#include "embeddings.h"
-#include "loader.h"
+#include "embeddings/embedder.h"
+#include "loader/corpus.h"
 #include "report/explain.h"
-#include "retrieval.h"
+#include "retrieval/run.h"
 
 namespace kelvane::commands {
 namespace {

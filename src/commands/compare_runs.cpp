@@ -1,4 +1,4 @@
-#include "compare_runs.h"
+#include "compare_runs/compare_runs.h"
 
 #include "commands/commands.h"
 #include "report/compare_runs_report.h"

@@ -1,9 +1,9 @@
 #include "report/explain.h"
 
 #include "commands/commands.h"
-#include "embeddings.h"
-#include "loader.h"
-#include "retrieval.h"
+#include "embeddings/embedder.h"
+#include "loader/corpus.h"
+#include "retrieval/run.h"
 
 namespace kelvane::commands {
 

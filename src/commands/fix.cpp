@@ -2,10 +2,10 @@
 
 #include "commands/commands.h"
 #include "commands/fix_rules.h"
-#include "diagnostics.h"
-#include "embeddings.h"
-#include "loader.h"
-#include "retrieval.h"
+#include "diagnostics/diagnostics.h"
+#include "embeddings/embedder.h"
+#include "loader/corpus.h"
+#include "retrieval/run.h"
 
 namespace kelvane::commands {
 

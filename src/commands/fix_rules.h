@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "config.h"
-#include "diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "report/fix.h"
 
 namespace kelvane::commands {

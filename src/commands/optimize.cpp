@@ -4,10 +4,10 @@
 
 #include "commands/commands.h"
 #include "commands/optimize_score.h"
-#include "diagnostics.h"
-#include "embeddings.h"
-#include "loader.h"
-#include "retrieval.h"
+#include "diagnostics/diagnostics.h"
+#include "embeddings/embedder.h"
+#include "loader/corpus.h"
+#include "retrieval/run.h"
 #include "util/files.h"
 
 namespace kelvane::commands {

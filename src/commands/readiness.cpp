@@ -1,9 +1,9 @@
 #include "commands/commands.h"
-#include "diagnostics.h"
-#include "embeddings.h"
-#include "loader.h"
+#include "diagnostics/diagnostics.h"
+#include "embeddings/embedder.h"
+#include "loader/corpus.h"
 #include "report/corpus_reports.h"
-#include "retrieval.h"
+#include "retrieval/run.h"
 
 namespace kelvane::commands {
 

@@ -2,9 +2,9 @@
 
 #include "commands/commands.h"
 #include "commands/self_test_checks.h"
-#include "embeddings.h"
-#include "loader.h"
-#include "retrieval.h"
+#include "embeddings/embedder.h"
+#include "loader/corpus.h"
+#include "retrieval/run.h"
 
 namespace kelvane::commands {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "compare_runs.h"
+#include "compare_runs/compare_runs.h"
 #include "options.h"
 #include "report/artifacts.h"
 #include "util/error.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics.h"
-#include "loader.h"
+#include "diagnostics/diagnostics.h"
+#include "loader/corpus.h"
 #include "options.h"
 #include "util/error.h"
 

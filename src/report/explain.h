@@ -9,7 +9,7 @@
 
 #include "options.h"
 #include "report/artifacts.h"
-#include "retrieval.h"
+#include "retrieval/run.h"
 #include "util/error.h"
 #include "util/json_writer.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "retrieval.h"
+#include "retrieval/run.h"
 
 namespace kelvane::report {
 

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "options.h"
 #include "report/artifacts.h"
 #include "report/simulation.h"
-#include "retrieval.h"
+#include "retrieval/run.h"
 #include "util/error.h"
 #include "util/json_writer.h"
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics.h"
-#include "loader.h"
+#include "diagnostics/diagnostics.h"
+#include "loader/corpus.h"
 #include "options.h"
-#include "retrieval.h"
+#include "retrieval/run.h"
 #include "util/error.h"
 
 namespace kelvane::config {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config.h"
-#include "diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 namespace kelvane::report {
 

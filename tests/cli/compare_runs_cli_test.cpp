@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../test_support.h"
-#include "compare_runs.h"
+#include "compare_runs/compare_runs.h"
 #include "report/compare_runs_report.h"
 
 namespace kelvane {

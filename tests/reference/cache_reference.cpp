@@ -11,7 +11,7 @@
 #include <fstream>
 #include <limits>
 
-#include "embedding_cache_io.h"
+#include "embeddings/cache_io.h"
 #include "util/json_writer.h"
 
 namespace kelvane::reference {

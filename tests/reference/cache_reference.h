@@ -9,7 +9,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "embeddings.h"
+#include "embeddings/cache.h"
+#include "embeddings/embedder.h"
 #include "util/error.h"
 
 namespace kelvane::reference {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "config.h"
-#include "loader.h"
+#include "loader/corpus.h"
 #include "util/text.h"
 
 namespace kelvane::reference {

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "retrieval.h"
+#include "retrieval/run.h"
 
 namespace kelvane::reference {
 

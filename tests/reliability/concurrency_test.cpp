@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "embeddings.h"
+#include "embeddings/cache.h"
+#include "embeddings/embedder.h"
 #include "test_support.h"
 #include "util/json_writer.h"
 

@@ -7,7 +7,8 @@
 #include <functional>
 #include <optional>
 
-#include "embeddings.h"
+#include "embeddings/cache.h"
+#include "embeddings/embedder.h"
 #include "fake_endpoint.h"
 #include "test_support.h"
 

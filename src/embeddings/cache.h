@@ -1,0 +1,40 @@
+#pragma once
+// The on-disk cache of chunk vectors, embeddings.json in cache_dir: one compact JSON object from
+// cache key to vector, loaded once per gathering and replaced whole by a rename when saved.
+
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+
+#include "embeddings/embedder.h"
+#include "util/error.h"
+
+namespace kelvane::embeddings {
+
+class EmbeddingCache {
+ public:
+  // An empty cache when the file's metadata cannot be read; "reading embedding cache" or
+  // "parsing embedding cache json" when it cannot be read or parsed.
+  static Result<EmbeddingCache> load(const std::filesystem::path& path);
+  // Writes the entries when dirty and clears dirty: the directory is created, the compact JSON
+  // goes to a uniquely named temporary file beside the cache, which then replaces it by a
+  // rename. Fails with the bare file-system error when the directory cannot be created, with
+  // "writing embedding cache temp file" or "renaming embedding cache temp file" otherwise.
+  Status save();
+
+  const std::filesystem::path& path() const { return m_path; }
+  // The cached vector of the key, or null.
+  const Vector* find(const std::string& key) const;
+  // Adds or replaces the entry and marks the cache dirty; a vector with a non-finite component
+  // is not stored (the file could not represent it), so it is refused without effect.
+  void insert(std::string key, Vector vector);
+  bool dirty() const { return m_dirty; }
+  std::size_t size() const { return m_entries.size(); }
+
+ private:
+  std::filesystem::path m_path;
+  std::unordered_map<std::string, Vector> m_entries;
+  bool m_dirty = false;
+};
+
+}  // namespace kelvane::embeddings

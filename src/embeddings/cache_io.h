@@ -1,0 +1,52 @@
+#pragma once
+// Streaming reader and writer of the embedding cache file (one compact JSON object mapping keys
+// to arrays of numbers). The reader takes the file through a fixed buffer and parses the numbers
+// straight into the vectors, so a load holds little more than the vectors; the writer streams
+// the text into a file descriptor through a buffer. Internal to the embeddings module.
+
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+
+#include "embeddings/embedder.h"
+#include "util/error.h"
+
+namespace kelvane::embeddings::cache_io {
+
+using Entries = std::unordered_map<std::string, Vector>;
+
+// The bytes of the stream buffers of the reader and the writer. The fuzz build makes them small,
+// so that its short inputs cross buffer boundaries too.
+#ifdef KELVANE_CACHE_IO_BUFFER_SIZE
+inline constexpr std::size_t buffer_size = KELVANE_CACHE_IO_BUFFER_SIZE;
+#else
+inline constexpr std::size_t buffer_size = std::size_t{1} << 20;
+#endif
+static_assert(buffer_size >= 256, "the reader keeps up to 64 bytes ahead");
+
+// How a read of the cache file ended.
+enum class ReadOutcome { Ok, ReadError, ParseError };
+
+// Reads the file into `entries` (a later member with the same key replaces the earlier one).
+// Accepts exactly the JSON texts whose root is an object of arrays of numbers, with JSON
+// whitespace anywhere between tokens, valid UTF-8 and any JSON string escape in the keys.
+// A number without fraction or exponent becomes the 32-bit float nearest to its integer value
+// (it must fit a signed or an unsigned 64-bit integer); any other number the 32-bit float
+// nearest to its correctly rounded double, and must not round to an infinite double. On a
+// ReadError `error` holds the file-system error; on a ParseError a short description.
+ReadOutcome read_entries(const std::filesystem::path& path, Entries& entries, Error& error);
+
+// Whether every component is finite: only such vectors are stored and written, since the file
+// cannot hold the others.
+bool all_finite(const Vector& v);
+
+// Writes the compact JSON text of the entries whose vectors are all finite, in the map's
+// iteration order, to `fd`; fails with the file-system error of a failed write.
+Status write_entries(int fd, const Entries& entries);
+
+// Writes the JSON text of a finite float as util::json_f32 gives it (the shortest text that
+// reads back to the same float, exponent without '+' or leading zeros, ".0" on a whole value
+// written without exponent) at `out`, which has room for 32 bytes; gives the end of the text.
+char* format_f32(float value, char* out);
+
+}  // namespace kelvane::embeddings::cache_io

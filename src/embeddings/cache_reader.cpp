@@ -1,0 +1,583 @@
+#include "embeddings/cache_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "embeddings/json_dom.h"
+#include "util/text.h"
+
+namespace kelvane::embeddings::cache_io {
+namespace {
+
+// Numbers shorter than this are parsed in place: before a number the reader keeps this many
+// bytes ahead in the buffer, so only longer numbers can straddle a refill.
+constexpr std::size_t number_window = 64;
+// The bytes after a backslash that a string escape can take (u, four hex digits, and the \u
+// and four hex digits of a low surrogate).
+constexpr std::size_t escape_window = 11;
+// Readable bytes after the end of any scanned text, for the eight-byte digit reads.
+constexpr std::size_t read_padding = 16;
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+unsigned digit(char c) { return static_cast<unsigned>(c - '0'); }
+bool is_number_char(char c) {
+  return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+// A byte that stands for itself inside a string: not the quote, the backslash or a control
+// character (the NUL after the buffered data is a control character, so scans stop there).
+bool is_plain_string_byte(char c) {
+  return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+}
+
+// The value of four hex digits, or -1; stops at the first byte that is not a hex digit, so it
+// never reads past the NUL after the buffered data.
+long hex4(const char* p) {
+  long value = 0;
+  for (int i = 0; i < 4; ++i) {
+    char c = p[i];
+    long d = -1;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    }
+    if (d < 0) {
+      return -1;
+    }
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+// Whether the eight bytes at `p` are all digits; if so `value` is their decimal value. The
+// buffers the reader scans are followed by enough readable padding.
+bool eight_digits(const char* p, std::uint64_t& value) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0u;
+  if (((v & high) | (((v + 0x0606060606060606u) & high) >> 4)) != 0x3333333333333333u) {
+    return false;
+  }
+  v = (v & 0x0F0F0F0F0F0F0F0Fu) * 2561 >> 8;
+  v = (v & 0x00FF00FF00FF00FFu) * 6553601 >> 16;
+  value = (v & 0x0000FFFF0000FFFFu) * 42949672960001u >> 32;
+  return true;
+}
+
+// The digits of eight that come after their leading zeros (they are not all zeros).
+int significant_of_eight(const char* p) {
+  int zeros = 0;
+  while (p[zeros] == '0') {
+    ++zeros;
+  }
+  return 8 - zeros;
+}
+
+// What the scan of a number found: the first 19 significant digits as an integer and the power
+// of ten that scales them to the number's value.
+struct NumberScan {
+  bool ok = false;
+  bool negative = false;
+  bool is_integer = true;
+  std::uint64_t mantissa = 0;
+  int significant = 0;  // all significant digits, also those beyond the 19 kept
+  std::int64_t exp10 = 0;
+  const char* int_begin = nullptr;
+  const char* int_end = nullptr;
+};
+
+constexpr int kept_digits = 19;
+
+// Scans the JSON number grammar from `p`: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?.
+// Gives where the scan stopped; `ok` tells whether a whole number ends there.
+const char* scan_number(const char* p, NumberScan& s) {
+  s.negative = *p == '-';
+  if (s.negative) {
+    ++p;
+  }
+  s.int_begin = p;
+  if (*p == '0') {
+    ++p;
+  } else if (is_digit(*p)) {
+    for (; is_digit(*p); ++p) {
+      if (s.significant < kept_digits) {
+        s.mantissa = s.mantissa * 10 + digit(*p);
+      } else {
+        ++s.exp10;
+      }
+      ++s.significant;
+    }
+  } else {
+    return p;
+  }
+  s.int_end = p;
+  if (is_digit(*p)) {
+    return p;  // a leading zero
+  }
+  if (*p == '.') {
+    s.is_integer = false;
+    ++p;
+    if (!is_digit(*p)) {
+      return p;
+    }
+    // Eight digits at a time while they all count, then one at a time.
+    std::uint64_t eight = 0;
+    while (s.significant + 8 <= kept_digits && eight_digits(p, eight)) {
+      s.mantissa = s.mantissa * 100'000'000 + eight;
+      s.significant = s.mantissa == 0      ? 0
+                      : s.significant == 0 ? significant_of_eight(p)
+                                           : s.significant + 8;
+      s.exp10 -= 8;
+      p += 8;
+    }
+    for (; is_digit(*p); ++p) {
+      if (s.significant == 0 && *p == '0') {
+        --s.exp10;
+      } else if (s.significant < kept_digits) {
+        s.mantissa = s.mantissa * 10 + digit(*p);
+        --s.exp10;
+        ++s.significant;
+      } else {
+        ++s.significant;
+      }
+    }
+  }
+  if (*p == 'e' || *p == 'E') {
+    s.is_integer = false;
+    ++p;
+    bool negative_exp = *p == '-';
+    if (*p == '-' || *p == '+') {
+      ++p;
+    }
+    if (!is_digit(*p)) {
+      return p;
+    }
+    // Capped far beyond any double exponent, so the sum below cannot overflow.
+    std::int64_t e = 0;
+    for (; is_digit(*p); ++p) {
+      if (e < 1'000'000'000'000'000) {
+        e = e * 10 + digit(*p);
+      }
+    }
+    s.exp10 += negative_exp ? -e : e;
+  }
+  s.ok = true;
+  return p;
+}
+
+// An integer becomes the float nearest to it; it must fit int64 (negative) or uint64.
+bool integer_value(const NumberScan& s, float& out) {
+  auto digits = s.int_end - s.int_begin;
+  std::uint64_t v = s.mantissa;
+  if (digits > kept_digits) {
+    if (s.negative || digits > 20) {
+      return false;
+    }
+    auto res = std::from_chars(s.int_begin, s.int_end, v);
+    if (res.ec != std::errc()) {
+      return false;
+    }
+  }
+  constexpr auto int64_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (s.negative) {
+    if (v > int64_max + 1) {
+      return false;
+    }
+    out = static_cast<float>(static_cast<std::int64_t>(0 - v));
+  } else if (v <= int64_max) {
+    out = static_cast<float>(static_cast<std::int64_t>(v));
+  } else {
+    out = static_cast<float>(v);
+  }
+  return true;
+}
+
+constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Any other number becomes the float nearest to its correctly rounded double; a number whose
+// double is infinite is refused, one below the smallest double is a zero of its sign.
+bool float_value(const char* begin, const char* end, const NumberScan& s, float& out) {
+  double d = 0;
+  if (s.mantissa == 0) {
+    d = 0;  // every digit is zero, whatever the exponent
+  } else if (s.significant <= kept_digits && s.mantissa <= (std::uint64_t{1} << 53) &&
+             s.exp10 >= -22 && s.exp10 <= 22) {
+    // Both operands are exact doubles, so one IEEE operation rounds correctly.
+    d = static_cast<double>(s.mantissa);
+    if (s.exp10 < 0) {
+      d /= exact_powers[-s.exp10];
+    } else {
+      d *= exact_powers[s.exp10];
+    }
+  } else {
+    auto res = std::from_chars(s.negative ? begin + 1 : begin, end, d);
+    if (res.ec == std::errc::result_out_of_range) {
+      // The value lies in [10^(k-1), 10^k): overflow has k > 308, underflow k < -322.
+      std::int64_t k = s.exp10 + std::min(s.significant, kept_digits);
+      if (k > 0) {
+        return false;
+      }
+      d = 0;
+    } else if (res.ec != std::errc() || res.ptr != end || !std::isfinite(d)) {
+      return false;
+    }
+  }
+  out = json::narrow_f32(s.negative ? -d : d);
+  return true;
+}
+
+bool number_value(const char* begin, const char* end, const NumberScan& s, float& out) {
+  return s.is_integer ? integer_value(s, out) : float_value(begin, end, s, out);
+}
+
+// The reader: a recursive-descent parser over a buffer refilled from the file. `m_end` points
+// just past the buffered data, where a NUL byte always stands, so scans stop there without a
+// bounds check; a stop at `m_end` before the end of the file means "refill and go on".
+class Reader {
+ public:
+  Reader(int fd, Entries& entries)
+      : m_fd(fd), m_buf(new char[buffer_size + 1 + read_padding]()), m_entries(entries) {
+    m_p = m_end = m_buf.get();
+    *m_end = '\0';
+  }
+  ~Reader() { ::close(m_fd); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  ReadOutcome run(Error& error) {
+    bool ok = parse_document();
+    if (m_read_error) {
+      error = std::move(*m_read_error);
+      return ReadOutcome::ReadError;
+    }
+    if (!ok) {
+      error = Error(m_message);
+      return ReadOutcome::ParseError;
+    }
+    // Room for every member first, then the members in file order, a later one replacing an
+    // earlier one with the same key: the map is built as the DOM reader built it, so it
+    // iterates, and a save writes, in the same order.
+    m_entries.reserve(m_members.size());
+    for (auto& [key, vector] : m_members) {
+      m_entries.insert_or_assign(std::move(key), std::move(vector));
+    }
+    return ReadOutcome::Ok;
+  }
+
+ private:
+  bool fail(const char* message) {
+    m_message = message;
+    return false;
+  }
+
+  std::size_t available() const { return static_cast<std::size_t>(m_end - m_p); }
+
+  // Moves the unread bytes to the front and reads more; false on a read error.
+  bool refill() {
+    std::size_t keep = available();
+    std::memmove(m_buf.get(), m_p, keep);
+    m_p = m_buf.get();
+    m_end = m_p + keep;
+    while (true) {
+      ssize_t n = ::read(m_fd, m_end, buffer_size - keep);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        m_read_error = os_error(errno);
+        *m_end = '\0';
+        return false;
+      }
+      m_eof = n == 0;
+      m_end += n;
+      *m_end = '\0';
+      return true;
+    }
+  }
+
+  // Makes `want` bytes available unless the file ends first.
+  bool ensure(std::size_t want) {
+    while (available() < want && !m_eof) {
+      if (!refill()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The first byte that is not JSON whitespace ('\0' at the end of the file or on an error).
+  char peek() {
+    while (true) {
+      while (is_space(*m_p)) {
+        ++m_p;
+      }
+      if (m_p < m_end || m_eof) {
+        return *m_p;
+      }
+      if (!refill()) {
+        return '\0';
+      }
+    }
+  }
+
+  bool parse_document() {
+    if (peek() != '{') {
+      return fail("expected an object");
+    }
+    ++m_p;
+    if (peek() == '}') {
+      ++m_p;
+    } else {
+      while (true) {
+        if (!parse_member()) {
+          return false;
+        }
+        char c = peek();
+        ++m_p;
+        if (c == '}') {
+          break;
+        }
+        if (c != ',') {
+          return fail("expected ',' or '}' after a member");
+        }
+      }
+    }
+    peek();
+    if (m_p != m_end || !m_eof) {
+      return fail("text after the object");
+    }
+    return true;
+  }
+
+  bool parse_member() {
+    if (peek() != '"') {
+      return fail("expected a key");
+    }
+    ++m_p;
+    if (!parse_key()) {
+      return false;
+    }
+    if (peek() != ':') {
+      return fail("expected ':' after a key");
+    }
+    ++m_p;
+    if (peek() != '[') {
+      return fail("expected an array of numbers");
+    }
+    ++m_p;
+    if (!parse_array()) {
+      return false;
+    }
+    // The vector gets exactly its size.
+    m_members.emplace_back(m_key, Vector(m_values.begin(), m_values.end()));
+    return true;
+  }
+
+  bool parse_array() {
+    m_values.clear();
+    if (peek() == ']') {
+      ++m_p;
+      return true;
+    }
+    while (true) {
+      if (!parse_number()) {
+        return false;
+      }
+      char c = *m_p == ',' ? ',' : peek();
+      ++m_p;
+      if (c == ']') {
+        return true;
+      }
+      if (c != ',') {
+        return fail("expected ',' or ']' after a number");
+      }
+    }
+  }
+
+  bool parse_number() {
+    if (peek() == '\0' && m_read_error) {
+      return false;
+    }
+    if (available() < number_window && !ensure(number_window)) {
+      return false;
+    }
+    const char* begin = m_p;
+    NumberScan scan;
+    const char* stop = scan_number(begin, scan);
+    if (stop == m_end && !m_eof) {
+      return parse_long_number();
+    }
+    float value = 0;
+    if (!scan.ok) {
+      return fail("invalid number");
+    }
+    if (!number_value(begin, stop, scan, value)) {
+      return fail("number out of range");
+    }
+    m_values.push_back(value);
+    m_p += stop - begin;
+    return true;
+  }
+
+  // A number that reaches the end of the buffered data: its bytes are gathered first.
+  bool parse_long_number() {
+    m_long.clear();
+    while (true) {
+      char* run = m_p;
+      while (is_number_char(*m_p)) {
+        ++m_p;
+      }
+      m_long.append(run, m_p);
+      if (m_p != m_end || m_eof) {
+        break;
+      }
+      if (!refill()) {
+        return false;
+      }
+    }
+    std::size_t size = m_long.size();
+    m_long.append(read_padding, '\0');
+    const char* begin = m_long.c_str();
+    const char* end = begin + size;
+    NumberScan scan;
+    float value = 0;
+    if (scan_number(begin, scan) != end || !scan.ok) {
+      return fail("invalid number");
+    }
+    if (!number_value(begin, end, scan, value)) {
+      return fail("number out of range");
+    }
+    m_values.push_back(value);
+    return true;
+  }
+
+  bool parse_key() {
+    m_key.clear();
+    while (true) {
+      char* run = m_p;
+      while (is_plain_string_byte(*m_p)) {
+        ++m_p;
+      }
+      m_key.append(run, m_p);
+      if (m_p == m_end) {
+        if (m_eof) {
+          return fail("unclosed string");
+        }
+        if (!refill()) {
+          return false;
+        }
+        continue;
+      }
+      char c = *m_p++;
+      if (c == '"') {
+        break;
+      }
+      if (c != '\\') {
+        return fail("unescaped control character in a string");
+      }
+      if (!parse_escape()) {
+        return false;
+      }
+    }
+    // Escapes give whole characters, so the key is valid UTF-8 when its plain bytes are.
+    return util::is_valid_utf8(m_key) ? true : fail("invalid UTF-8 in a string");
+  }
+
+  bool parse_escape() {
+    if (available() < escape_window && !ensure(escape_window)) {
+      return false;
+    }
+    char c = *m_p++;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        m_key += c;
+        return true;
+      case 'b':
+        m_key += '\b';
+        return true;
+      case 'f':
+        m_key += '\f';
+        return true;
+      case 'n':
+        m_key += '\n';
+        return true;
+      case 'r':
+        m_key += '\r';
+        return true;
+      case 't':
+        m_key += '\t';
+        return true;
+      case 'u':
+        return parse_unicode_escape();
+      default:
+        return fail("invalid escape in a string");
+    }
+  }
+
+  // \uXXXX, a high surrogate only with the \uXXXX of a low surrogate after it.
+  bool parse_unicode_escape() {
+    long cp = hex4(m_p);
+    if (cp < 0) {
+      return fail("invalid \\u escape");
+    }
+    m_p += 4;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return fail("lone low surrogate");
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      long low = m_p[0] == '\\' && m_p[1] == 'u' ? hex4(m_p + 2) : -1;
+      if (low < 0xDC00 || low > 0xDFFF) {
+        return fail("high surrogate without a low surrogate");
+      }
+      m_p += 6;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    util::append_utf8(m_key, static_cast<char32_t>(cp));
+    return true;
+  }
+
+  int m_fd;
+  std::unique_ptr<char[]> m_buf;
+  Entries& m_entries;
+  char* m_p;
+  char* m_end;
+  bool m_eof = false;
+  std::optional<Error> m_read_error;
+  const char* m_message = "";
+  std::string m_key;
+  std::string m_long;
+  std::vector<float> m_values;
+  std::vector<std::pair<std::string, Vector>> m_members;
+};
+
+}  // namespace
+
+ReadOutcome read_entries(const std::filesystem::path& path, Entries& entries, Error& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = os_error(errno);
+    return ReadOutcome::ReadError;
+  }
+  Reader reader(fd, entries);
+  return reader.run(error);
+}
+
+}  // namespace kelvane::embeddings::cache_io

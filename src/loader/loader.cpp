@@ -1,0 +1,234 @@
+// Loading a documents folder: root checks, the walk (links below the root not followed,
+// unreadable entries skipped), the order by relative path text, reading, titles and text
+// normalisation.
+
+#include "loader/loader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "loader/front_matter.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace kelvane::loader {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+// Component iteration that passes over the empty component a trailing separator leaves, so
+// a root given as "docs/" still prefixes "docs/a.md".
+fs::path::const_iterator skip_empty(fs::path::const_iterator it, fs::path::const_iterator end) {
+  while (it != end && it->empty()) {
+    ++it;
+  }
+  return it;
+}
+
+// The components of `path` after the whole components of `root`; nullopt when root is not a
+// prefix of it.
+std::optional<std::string> relative_bytes(const fs::path& root, const fs::path& path) {
+  auto r = skip_empty(root.begin(), root.end());
+  auto p = skip_empty(path.begin(), path.end());
+  while (r != root.end()) {
+    if (p == path.end() || *r != *p) {
+      return std::nullopt;
+    }
+    r = skip_empty(std::next(r), root.end());
+    p = skip_empty(std::next(p), path.end());
+  }
+  std::string out;
+  for (; p != path.end(); p = skip_empty(std::next(p), path.end())) {
+    if (!out.empty()) {
+      out += '/';
+    }
+    out += p->native();
+  }
+  return out;
+}
+
+std::string_view strip_heading_marks(std::string_view line) {
+  std::size_t n = line.find_first_not_of('#');
+  return n == std::string_view::npos ? std::string_view() : line.substr(n);
+}
+
+std::string_view strip_byte_order_marks(std::string_view line) {
+  while (line.substr(0, BYTE_ORDER_MARK.size()) == BYTE_ORDER_MARK) {
+    line.remove_prefix(BYTE_ORDER_MARK.size());
+  }
+  while (line.size() >= BYTE_ORDER_MARK.size() &&
+         line.substr(line.size() - BYTE_ORDER_MARK.size()) == BYTE_ORDER_MARK) {
+    line.remove_suffix(BYTE_ORDER_MARK.size());
+  }
+  return line;
+}
+
+Result<Document> read_document(const fs::path& root, const fs::path& path) {
+  auto raw = util::read_text_file(path);
+  if (!raw) {
+    return fail(std::move(raw.error())
+                    .with_context(fmt::format("reading document {}", util::path_text(path))));
+  }
+  FrontMatter front = split_front_matter(*raw);
+  Document doc;
+  doc.id = relative_path_text(root, path);
+  doc.path = path;
+  if (front.block) {
+    doc.metadata = metadata_from_block(*front.block);
+  }
+  doc.title = extract_title(front.body);
+  doc.text = std::move(front.body);
+  return doc;
+}
+
+}  // namespace
+
+std::string relative_path_text(const fs::path& root, const fs::path& path) {
+  if (auto rel = relative_bytes(root, path)) {
+    return util::utf8_lossy(*rel);
+  }
+  return util::path_text(path);
+}
+
+bool relative_path_order(const fs::path& root, const fs::path& a, const fs::path& b) {
+  // std::string compares as unsigned bytes, which for UTF-8 is code-point order.
+  return relative_path_text(root, a) < relative_path_text(root, b);
+}
+
+bool is_supported_document(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (!fs::is_regular_file(entry.symlink_status(ec)) || ec) {
+    return false;
+  }
+  const fs::path file_name = entry.path().filename();
+  const std::string& name = file_name.native();
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    return false;  // no extension: no dot, or only a leading one
+  }
+  std::string_view ext = std::string_view(name).substr(dot + 1);
+  if (!util::is_valid_utf8(ext)) {
+    return false;
+  }
+  std::string lower = util::ascii_lower(ext);
+  return lower == "md" || lower == "txt" || lower == "html" || lower == "json";
+}
+
+std::vector<fs::path> walk_documents(const fs::path& root) {
+  // An explicit stack of open folders keeps the walk depth-first in listing order without
+  // recursing on the C++ stack, however deep the tree.
+  std::vector<fs::path> found;
+  std::vector<fs::directory_iterator> open;
+  std::error_code ec;
+  fs::directory_iterator top(root, ec);
+  if (ec) {
+    return found;
+  }
+  open.push_back(std::move(top));
+  while (!open.empty()) {
+    if (open.back() == fs::directory_iterator()) {
+      open.pop_back();
+      continue;
+    }
+    fs::directory_entry entry = *open.back();
+    open.back().increment(ec);
+    if (ec) {
+      open.back() = fs::directory_iterator();  // the rest of this folder cannot be listed
+    }
+    std::error_code type_ec;
+    fs::file_status own = entry.symlink_status(type_ec);
+    if (type_ec) {
+      continue;
+    }
+    if (fs::is_directory(own)) {
+      fs::directory_iterator sub(entry.path(), ec);
+      if (!ec) {
+        open.push_back(std::move(sub));
+      }
+    } else if (is_supported_document(entry)) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> extract_title(std::string_view body) {
+  std::size_t start = 0;
+  while (start < body.size()) {
+    std::size_t end = body.find('\n', start);
+    std::size_t next = end == std::string_view::npos ? body.size() : end + 1;
+    std::string_view line = util::trim(body.substr(start, next - start));
+    start = next;
+    if (line.empty()) {
+      continue;
+    }
+    if (line.front() == '#') {
+      return std::string(util::trim(strip_heading_marks(line)));
+    }
+    return std::string(line);
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<Document>> load_documents(const fs::path& root) {
+  std::error_code ec;
+  fs::file_status status = fs::status(root, ec);
+  if (ec || !fs::exists(status)) {
+    return fail(fmt::format("documents path does not exist: {}", util::path_text(root)));
+  }
+  if (!fs::is_directory(status)) {
+    return fail(fmt::format("documents path is not a directory: {}", util::path_text(root)));
+  }
+  // Keys are computed once; ordering by them is exactly relative_path_order.
+  std::vector<std::pair<std::string, fs::path>> keyed;
+  for (fs::path& path : walk_documents(root)) {
+    std::string key = relative_path_text(root, path);
+    keyed.emplace_back(std::move(key), std::move(path));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (keyed.empty()) {
+    return fail(
+        fmt::format("no supported documents found under {} (supported: .md, .txt, .html, .json)",
+                    util::path_text(root)));
+  }
+  std::vector<Document> documents;
+  documents.reserve(keyed.size());
+  for (const auto& entry : keyed) {
+    KV_TRY(Document doc, read_document(root, entry.second));
+    documents.push_back(std::move(doc));
+  }
+  return documents;
+}
+
+std::string normalize_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool previous_blank = false;
+  for (std::string_view line : util::split_lines(text)) {
+    line = util::trim_end(line);
+    if (line.empty()) {
+      if (!previous_blank) {
+        out += '\n';
+      }
+      previous_blank = true;
+      continue;
+    }
+    out += strip_byte_order_marks(line);
+    out += '\n';
+    previous_blank = false;
+  }
+  return std::string(util::trim(out));
+}
+
+void normalize_documents(std::vector<Document>& documents) {
+  for (Document& doc : documents) {
+    doc.text = normalize_text(doc.text);
+  }
+}
+}  // namespace kelvane::loader

@@ -1,0 +1,49 @@
+#pragma once
+// Turns a documents folder into the ordered list of documents: supported files at any depth,
+// sorted by relative path, front matter split off into text metadata (front_matter.h), titles
+// taken, texts normalised. corpus.h adds the chunks.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "util/error.h"
+
+namespace kelvane::loader {
+
+struct Document {
+  std::string id;              // relative path text, "/" separated
+  std::filesystem::path path;  // root as passed, joined with the relative path
+  std::string text;            // the body; normalised after normalize_documents
+  std::optional<std::string> title;
+  std::unordered_map<std::string, std::string> metadata;
+};
+
+// The documents under `root` in document order with raw bodies; at least one, or an error.
+Result<std::vector<Document>> load_documents(const std::filesystem::path& root);
+// Every entry below `root` that passes is_supported_document, in walk order; unreadable
+// entries are skipped.
+std::vector<std::filesystem::path> walk_documents(const std::filesystem::path& root);
+// A regular file (links not followed) with extension md, txt, html or json after ASCII
+// lower-casing.
+bool is_supported_document(const std::filesystem::directory_entry& entry);
+// Whether `a` sorts before `b` by the byte order of their relative path texts.
+bool relative_path_order(const std::filesystem::path& root, const std::filesystem::path& a,
+                         const std::filesystem::path& b);
+// The relative path of `path` under `root` as text ("/" separators, invalid UTF-8 as U+FFFD);
+// the whole path when it does not lie under the root.
+std::string relative_path_text(const std::filesystem::path& root,
+                               const std::filesystem::path& path);
+
+// The title from the first non-empty line of the body.
+std::optional<std::string> extract_title(std::string_view body);
+
+// The normalised text: trailing blanks of lines removed, blank runs collapsed, U+FEFF at line
+// ends removed, whole text trimmed.
+std::string normalize_text(std::string_view text);
+void normalize_documents(std::vector<Document>& documents);
+
+}  // namespace kelvane::loader

@@ -1,0 +1,29 @@
+#pragma once
+// The vectors of a corpus's chunks, gathered through the embedding cache: hits first, then the
+// newly embedded chunks, each group in corpus order.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chunker.h"
+#include "embeddings/embedder.h"
+#include "util/error.h"
+
+namespace kelvane::config {
+struct Config;
+}
+
+namespace kelvane::retrieval {
+
+// (chunk id, vector) pairs: cache hits first, then newly embedded chunks, each in corpus order.
+using EmbeddedChunks = std::vector<std::pair<std::string, embeddings::Vector>>;
+
+// Gathers the vectors of all chunks through the embedding cache of cache_dir.
+Result<EmbeddedChunks> embed_chunks_cached(const std::vector<chunker::Chunk>& chunks,
+                                           embeddings::Embedder& embedder,
+                                           const config::Config& config);
+// The texts of the chunks, in order: the list handed to embed_batch for the cache misses.
+std::vector<std::string> collect_chunk_texts(const std::vector<const chunker::Chunk*>& chunks);
+
+}  // namespace kelvane::retrieval

@@ -1,0 +1,477 @@
+// The ranking index: everything about the chunks that ranking needs, computed once per run, so
+// that each query costs a pass over flat arrays instead of lower-casing and re-cutting every
+// chunk text. Every score is computed with the same 32-bit operations in the same order as
+// score_chunk and cosine_similarity, so the results are identical to ranking chunk by chunk.
+
+#include "retrieval/ranking_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+#include "retrieval/kernels.h"
+#include "retrieval/score.h"
+#include "util/text.h"
+
+namespace kelvane::retrieval {
+static_assert(RankingIndex::LANES == kernels::LANES);
+
+namespace {
+
+bool is_keyword_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Calls f(piece) for every run of two or more ASCII letters or digits, in text order.
+template <typename F>
+void for_each_keyword(std::string_view text, F&& f) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    if (!is_keyword_char(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < n && is_keyword_char(text[i])) {
+      ++i;
+    }
+    if (i - start >= 2) {
+      f(text.substr(start, i - start));
+    }
+  }
+}
+
+// The signature slot of the Gram (at most 8) bytes at `p`.
+template <std::size_t Gram>
+std::size_t gram_slot(const char* p) {
+  std::uint64_t x = 0;
+  std::memcpy(&x, p, Gram);
+  return static_cast<std::size_t>((x * 0x9e3779b97f4a7c15ULL) >> (64 - RankingIndex::SLOT_BITS));
+}
+
+// Marks the chunk's bit in the slot of every `gram`-byte substring of the text.
+template <std::size_t Gram>
+void mark_grams(std::uint64_t* group, std::uint64_t bit, std::string_view text) {
+  for (std::size_t j = 0; j + Gram <= text.size(); ++j) {
+    group[gram_slot<Gram>(text.data() + j)] |= bit;
+  }
+}
+
+// The distinct slots of the Gram-byte substrings of the text, ascending.
+template <std::size_t Gram>
+std::vector<std::size_t> gram_slots(std::string_view text) {
+  std::vector<std::size_t> slots;
+  for (std::size_t j = 0; j + Gram <= text.size(); ++j) {
+    slots.push_back(gram_slot<Gram>(text.data() + j));
+  }
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  return slots;
+}
+
+// Appends the lower-cased text. An ASCII text lower-cases byte by byte, in place.
+template <typename Chars>
+void append_lowered(Chars& out, std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  if (!ascii) {
+    const std::string lowered = util::to_lower(text);
+    out.insert(out.end(), lowered.begin(), lowered.end());
+    return;
+  }
+  const std::size_t start = out.size();
+  out.insert(out.end(), text.begin(), text.end());
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') {
+      out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    }
+  }
+}
+
+std::int32_t total_order_key(float value) {
+  auto bits = std::bit_cast<std::int32_t>(value);
+  return bits < 0 ? bits ^ std::numeric_limits<std::int32_t>::max() : bits;
+}
+
+struct Candidate {
+  std::int32_t key;
+  std::uint32_t position;
+};
+
+// Candidate a before b: the higher score first, equal scores in candidate order.
+bool candidate_before(const Candidate& a, const Candidate& b) {
+  return a.key != b.key ? a.key > b.key : a.position < b.position;
+}
+
+// The first top_k positions of a stable sort by score, highest first. Small top_k keeps a
+// sorted list of the best seen so far: candidates come in position order, so a newcomer only
+// enters when it scores strictly above the last kept one.
+std::vector<Candidate> select_top(const std::vector<float>& scores, std::size_t keep) {
+  std::vector<Candidate> best;
+  if (keep == 0) {
+    return best;
+  }
+  constexpr std::size_t small_keep = 64;
+  if (keep > small_keep) {
+    best.reserve(scores.size());
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+      best.push_back({total_order_key(scores[i]), static_cast<std::uint32_t>(i)});
+    }
+    std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(keep), best.end(),
+                      candidate_before);
+    best.resize(keep);
+    return best;
+  }
+  best.reserve(keep + 1);
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    std::int32_t key = total_order_key(scores[i]);
+    if (best.size() == keep && key <= best.back().key) {
+      continue;
+    }
+    Candidate c{key, static_cast<std::uint32_t>(i)};
+    auto at = std::upper_bound(best.begin(), best.end(), c, candidate_before);
+    best.insert(at, c);
+    if (best.size() > keep) {
+      best.pop_back();
+    }
+  }
+  return best;
+}
+
+// cosine_from_sums with the square roots of both sums already taken: the same operations on
+// the same values, so the same result.
+float cosine_from_roots(float dot, float qq, float q_root, float cc, float c_root) {
+  if (qq == 0.0f || cc == 0.0f) {
+    return 0.0f;
+  }
+  float result = dot / (c_root * q_root);
+  return std::isfinite(result) ? result : 0.0f;
+}
+
+// The distinct keyword runs of the lowered text that neither start it nor end it.
+std::unordered_set<std::string_view> inner_keywords(std::string_view lowered) {
+  std::unordered_set<std::string_view> inner;
+  for_each_keyword(lowered, [&](std::string_view word) {
+    const auto start = static_cast<std::size_t>(word.data() - lowered.data());
+    if (start > 0 && start + word.size() < lowered.size()) {
+      inner.insert(word);
+    }
+  });
+  return inner;
+}
+
+// Of the chunks of one signature group whose bits are set in `maybe`, those whose signature has
+// every one of the slots.
+std::uint64_t group_candidates(const std::uint64_t* group, const std::vector<std::size_t>& slots,
+                               std::uint64_t maybe) {
+  for (std::size_t slot : slots) {
+    maybe &= group[slot];
+    if (maybe == 0) {
+      break;
+    }
+  }
+  return maybe;
+}
+
+}  // namespace
+
+struct RankingIndex::QueryState {
+  const embeddings::Vector* vector = nullptr;
+  float norm_sq = 0.0f;
+  std::string lowered;
+  // Distinct signature slots of the lowered text's 4-byte and 8-byte substrings; both empty
+  // when the query is shorter than 4 bytes.
+  std::vector<std::size_t> short_slots;
+  std::vector<std::size_t> long_slots;
+  std::size_t keywords = 0;            // distinct keywords of the query
+  std::vector<std::uint32_t> overlap;  // per candidate: query keywords it holds
+  // Inner keywords: keyword runs of the query with a byte of the query on both sides. A chunk
+  // holding the query holds those bytes around them too, so it has each inner keyword among
+  // its own keywords.
+  std::size_t inner_keywords = 0;            // distinct inner keywords of the query
+  bool inner_missing = false;                // one of them is in no chunk: no chunk matches
+  std::vector<std::uint32_t> inner_overlap;  // per candidate: inner keywords it holds
+};
+
+RankingIndex::RankingIndex(const EmbeddedChunks& embedded, const ChunkIndex& index) {
+  std::vector<const chunker::Chunk*> chunks;
+  chunks.reserve(embedded.size());
+  m_ids.reserve(embedded.size());
+  m_vectors.reserve(embedded.size());
+  for (const auto& [id, vector] : embedded) {
+    auto it = index.find(id);
+    if (it != index.end()) {
+      m_ids.push_back(&id);
+      m_vectors.push_back(&vector);
+      chunks.push_back(it->second);
+    }
+  }
+  add_texts(chunks);
+  add_vectors();
+  add_keywords();
+}
+
+void RankingIndex::add_texts(const std::vector<const chunker::Chunk*>& chunks) {
+  std::size_t total = 0;
+  for (const chunker::Chunk* chunk : chunks) {
+    total += chunk->text.size();
+  }
+  // Lower-casing can lengthen a text; the reserve is only a first guess.
+  m_lowered.reserve(total + total / 16);
+  m_lowered_start.reserve(chunks.size() + 1);
+  m_penalty.reserve(chunks.size());
+  m_short_signature.assign((chunks.size() + GROUP - 1) / GROUP * GRAM_SLOTS, 0);
+  m_long_signature.assign(m_short_signature.size(), 0);
+  for (const chunker::Chunk* chunk : chunks) {
+    m_lowered_start.push_back(m_lowered.size());
+    const std::size_t start = m_lowered.size();
+    append_lowered(m_lowered, chunk->text);
+    add_signature(m_penalty.size(),
+                  std::string_view(m_lowered.data() + start, m_lowered.size() - start));
+    m_penalty.push_back(length_penalty(chunk->token_count));
+  }
+  m_lowered_start.push_back(m_lowered.size());
+}
+
+void RankingIndex::add_vectors() {
+  const std::size_t n = m_vectors.size();
+  m_norm_sq.reserve(n);
+  m_norm_root.reserve(n);
+  for (const embeddings::Vector* v : m_vectors) {
+    m_norm_sq.push_back(sum_of_squares(*v, v->size()));
+    m_norm_root.push_back(std::sqrt(m_norm_sq.back()));
+  }
+  m_dim = n == 0 ? 0 : m_vectors.front()->size();
+  for (const embeddings::Vector* v : m_vectors) {
+    if (v->size() != m_dim) {
+      m_dim = 0;
+    }
+  }
+  if (m_dim == 0) {
+    return;
+  }
+  const std::size_t blocks = (n + LANES - 1) / LANES;
+  m_block.assign(blocks * m_dim * LANES, 0.0f);
+  for (std::size_t c = 0; c < n; ++c) {
+    float* base = m_block.data() + (c / LANES) * m_dim * LANES + c % LANES;
+    const embeddings::Vector& v = *m_vectors[c];
+    for (std::size_t i = 0; i < m_dim; ++i) {
+      base[i * LANES] = v[i];
+    }
+  }
+}
+
+void RankingIndex::add_keywords() {
+  const std::size_t n = m_ids.size();
+  // First the distinct keyword ids of each chunk, then the same turned inside out.
+  Array<std::uint32_t> forward;
+  std::vector<std::size_t> forward_start(n + 1, 0);
+  std::vector<std::uint32_t> last_seen;
+  for (std::size_t c = 0; c < n; ++c) {
+    forward_start[c] = forward.size();
+    std::string_view text(m_lowered.data() + m_lowered_start[c],
+                          m_lowered_start[c + 1] - m_lowered_start[c]);
+    auto mark = static_cast<std::uint32_t>(c + 1);
+    for_each_keyword(text, [&](std::string_view word) {
+      bool added = false;
+      std::uint32_t id = m_keyword_ids.intern(word, added);
+      if (added) {
+        last_seen.push_back(0);
+      }
+      if (last_seen[id] != mark) {
+        last_seen[id] = mark;
+        forward.push_back(id);
+      }
+    });
+  }
+  forward_start[n] = forward.size();
+  m_posting_start.assign(m_keyword_ids.size() + 1, 0);
+  for (std::uint32_t id : forward) {
+    ++m_posting_start[id + 1];
+  }
+  for (std::size_t k = 1; k < m_posting_start.size(); ++k) {
+    m_posting_start[k] += m_posting_start[k - 1];
+  }
+  m_postings.resize(forward.size());
+  std::vector<std::uint32_t> fill(m_posting_start.begin(), m_posting_start.end() - 1);
+  for (std::size_t c = 0; c < n; ++c) {
+    for (std::size_t j = forward_start[c]; j < forward_start[c + 1]; ++j) {
+      m_postings[fill[forward[j]]++] = static_cast<std::uint32_t>(c);
+    }
+  }
+}
+
+// Cosine of the query with every candidate. With one common length the dot products of eight
+// chunks are accumulated side by side, each lane in index order with every product rounded on
+// its own, exactly as the one-chunk loop does.
+void RankingIndex::similarities(const QueryState& q, std::vector<float>& out) const {
+  const embeddings::Vector& qv = *q.vector;
+  const std::size_t n = m_ids.size();
+  out.resize(n);
+  if (m_dim != 0 && qv.size() == m_dim) {
+    const std::size_t blocks = (n + LANES - 1) / LANES;
+    std::vector<float> dots(blocks * LANES);
+    kernels::block_dots(m_block.data(), blocks, qv.data(), m_dim, dots.data());
+    const float q_root = std::sqrt(q.norm_sq);
+    for (std::size_t c = 0; c < n; ++c) {
+      out[c] = cosine_from_roots(dots[c], q.norm_sq, q_root, m_norm_sq[c], m_norm_root[c]);
+    }
+    return;
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    const embeddings::Vector& cv = *m_vectors[c];
+    std::size_t len = std::min(qv.size(), cv.size());
+    if (len == 0) {
+      out[c] = 0.0f;
+      continue;
+    }
+    float dot = 0.0f;
+    for (std::size_t i = 0; i < len; ++i) {
+      dot += qv[i] * cv[i];
+    }
+    float qq = len == qv.size() ? q.norm_sq : sum_of_squares(qv, len);
+    float cc = len == cv.size() ? m_norm_sq[c] : sum_of_squares(cv, len);
+    out[c] = cosine_from_sums(dot, qq, cc);
+  }
+}
+
+void RankingIndex::add_signature(std::size_t c, std::string_view lowered) {
+  const std::size_t offset = c / GROUP * GRAM_SLOTS;
+  const std::uint64_t bit = std::uint64_t{1} << (c % GROUP);
+  mark_grams<SHORT_GRAM>(m_short_signature.data() + offset, bit, lowered);
+  mark_grams<LONG_GRAM>(m_long_signature.data() + offset, bit, lowered);
+}
+
+bool RankingIndex::contains(std::size_t c, const QueryState& q) const {
+  const std::size_t start = m_lowered_start[c];
+  return kernels::contains_bytes(
+      std::string_view(m_lowered.data() + start, m_lowered_start[c + 1] - start), q.lowered);
+}
+
+// Per candidate, whether the lowered query occurs in its lowered text. The substring search
+// runs only on chunks that hold every inner keyword of the query and whose signatures hold
+// every 4-byte and every 8-byte substring of the query: a chunk that contains the query has
+// all of them, so the others cannot match.
+std::vector<unsigned char> RankingIndex::phrase_matches(const QueryState& q) const {
+  const std::size_t n = m_ids.size();
+  if (q.lowered.empty()) {
+    return std::vector<unsigned char>(n, 1);
+  }
+  std::vector<unsigned char> match(n, 0);
+  if (q.inner_missing) {
+    return match;
+  }
+  auto test = [&](std::size_t c) {
+    if (q.inner_keywords == 0 || q.inner_overlap[c] == q.inner_keywords) {
+      match[c] = contains(c, q) ? 1 : 0;
+    }
+  };
+  if (q.short_slots.empty()) {  // shorter than one substring: nothing to rule out by
+    for (std::size_t c = 0; c < n; ++c) {
+      test(c);
+    }
+    return match;
+  }
+  for (std::size_t g = 0; g * GROUP < n; ++g) {
+    std::uint64_t maybe =
+        group_candidates(m_long_signature.data() + g * GRAM_SLOTS, q.long_slots, ~std::uint64_t{0});
+    maybe = group_candidates(m_short_signature.data() + g * GRAM_SLOTS, q.short_slots, maybe);
+    while (maybe != 0) {
+      std::size_t c = g * GROUP + static_cast<std::size_t>(std::countr_zero(maybe));
+      maybe &= maybe - 1;
+      test(c);
+    }
+  }
+  return match;
+}
+
+std::vector<float> RankingIndex::scores(const QueryState& q) const {
+  const std::size_t n = m_ids.size();
+  std::vector<float> out;
+  similarities(q, out);
+  // The keyword boost depends only on the overlap count, which is at most the query's keywords.
+  std::vector<float> boost(q.keywords + 1);
+  for (std::size_t k = 0; k <= q.keywords; ++k) {
+    boost[k] = keyword_boost(keyword_overlap_norm(k, q.keywords));
+  }
+  const std::vector<unsigned char> phrase_match = phrase_matches(q);
+  for (std::size_t c = 0; c < n; ++c) {
+    float similarity = out[c];
+    float phrase = phrase_boost(phrase_match[c] != 0);
+    float total = total_score(similarity, boost[q.overlap[c]], phrase, m_penalty[c]);
+    out[c] = std::isfinite(total) ? total : similarity;
+  }
+  return out;
+}
+
+std::vector<RankedChunk> RankingIndex::rank(std::string_view query,
+                                            const embeddings::Vector& query_vector,
+                                            std::uint64_t top_k) const {
+  QueryState q;
+  q.vector = &query_vector;
+  q.norm_sq = sum_of_squares(query_vector, query_vector.size());
+  q.lowered = util::to_lower(query);
+  q.short_slots = gram_slots<SHORT_GRAM>(q.lowered);
+  q.long_slots = gram_slots<LONG_GRAM>(q.lowered);
+  q.overlap.assign(m_ids.size(), 0);
+  std::unordered_set<std::string> words = keyword_set(q.lowered);
+  q.keywords = words.size();
+  const std::unordered_set<std::string_view> inner = inner_keywords(q.lowered);
+  q.inner_keywords = inner.size();
+  if (!inner.empty()) {
+    q.inner_overlap.assign(m_ids.size(), 0);
+  }
+  for (const std::string& word : words) {
+    const bool is_inner = inner.count(word) != 0;
+    std::optional<std::uint32_t> id = m_keyword_ids.find(word);
+    if (!id) {
+      q.inner_missing = q.inner_missing || is_inner;
+      continue;  // in no chunk
+    }
+    for (std::uint32_t k = m_posting_start[*id]; k < m_posting_start[*id + 1]; ++k) {
+      ++q.overlap[m_postings[k]];
+      if (is_inner) {
+        ++q.inner_overlap[m_postings[k]];
+      }
+    }
+  }
+  std::vector<float> scores_of = scores(q);
+  auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, scores_of.size()));
+  std::vector<Candidate> best = select_top(scores_of, keep);
+  std::vector<RankedChunk> ranked;
+  ranked.reserve(best.size());
+  for (std::size_t i = 0; i < best.size(); ++i) {
+    ranked.push_back({*m_ids[best[i].position], scores_of[best[i].position], i + 1});
+  }
+  return ranked;
+}
+
+ChunkIndex chunk_index(const std::vector<chunker::Chunk>& chunks) {
+  ChunkIndex index;
+  index.reserve(chunks.size());
+  for (const chunker::Chunk& chunk : chunks) {
+    index.insert_or_assign(chunk.id, &chunk);
+  }
+  return index;
+}
+
+EmbeddingIndex embedding_index(const EmbeddedChunks& embedded) {
+  EmbeddingIndex index;
+  index.reserve(embedded.size());
+  for (const auto& [id, vector] : embedded) {
+    index.insert_or_assign(id, &vector);
+  }
+  return index;
+}
+
+std::vector<RankedChunk> rank_chunks(const EmbeddedChunks& embedded, const ChunkIndex& index,
+                                     std::string_view query, const embeddings::Vector& query_vector,
+                                     std::uint64_t top_k) {
+  return RankingIndex(embedded, index).rank(query, query_vector, top_k);
+}
+
+}  // namespace kelvane::retrieval

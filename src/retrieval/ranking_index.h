@@ -1,0 +1,101 @@
+#pragma once
+// Ranking the chunks for a query: the ranking index, built once per run from the chunks and their
+// vectors and shared by every query, which gives exactly the results of scoring chunk by chunk
+// and keeping the first top_k of a stable sort, highest score first.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "chunker.h"
+#include "embeddings/embedder.h"
+#include "retrieval/embed_chunks.h"
+#include "util/huge_pages.h"
+#include "util/string_ids.h"
+
+namespace kelvane::retrieval {
+
+struct RankedChunk {
+  std::string chunk_id;
+  float score = 0.0f;
+  std::uint64_t rank = 0;
+
+  bool operator==(const RankedChunk&) const = default;
+};
+
+// Chunk id -> chunk (a repeated id: the later chunk wins). The chunks must outlive the index.
+using ChunkIndex = std::unordered_map<std::string, const chunker::Chunk*>;
+ChunkIndex chunk_index(const std::vector<chunker::Chunk>& chunks);
+// Chunk id -> vector (a repeated id: the later entry wins). The list must outlive the index.
+using EmbeddingIndex = std::unordered_map<std::string, const embeddings::Vector*>;
+EmbeddingIndex embedding_index(const EmbeddedChunks& embedded);
+
+// Everything ranking needs that depends on the chunks alone, built once per run and shared by
+// every query: the candidates in candidate order, their vectors in one block (eight chunks
+// interleaved, so the dot products of eight chunks run side by side, each in its own index
+// order), the lower-cased texts, keyword postings (keyword -> candidates holding it), a
+// signature of the 4- and 8-byte substrings of each lowered text (to rule out phrase matches before
+// any substring search), and the length penalties. Ranking with it gives exactly the results
+// of scoring chunk by chunk. Points into the embedded list and the chunks, which must outlive
+// it.
+class RankingIndex {
+ public:
+  static constexpr std::size_t LANES = 8;       // chunks per block of interleaved vectors
+  static constexpr std::size_t SHORT_GRAM = 4;  // bytes per substring, short signature
+  static constexpr std::size_t LONG_GRAM = 8;   // bytes per substring, long signature
+  static constexpr std::size_t SLOT_BITS = 11;
+  static constexpr std::size_t GRAM_SLOTS = std::size_t{1} << SLOT_BITS;  // slots per signature
+  static constexpr std::size_t GROUP = 64;  // chunks per signature word
+
+  RankingIndex(const EmbeddedChunks& embedded, const ChunkIndex& index);
+  // The keyword table holds views into the lowered texts: the index stays where it was built.
+  RankingIndex(const RankingIndex&) = delete;
+  RankingIndex& operator=(const RankingIndex&) = delete;
+  std::size_t size() const { return m_ids.size(); }
+  // The best top_k candidates for the query, ties in candidate order, ranks from 1.
+  std::vector<RankedChunk> rank(std::string_view query, const embeddings::Vector& query_vector,
+                                std::uint64_t top_k) const;
+
+ private:
+  // The large arrays, built once, are backed by huge pages where the system has them.
+  template <typename T>
+  using Array = std::vector<T, util::HugePageAllocator<T>>;
+  struct QueryState;
+  void add_texts(const std::vector<const chunker::Chunk*>& chunks);
+  void add_vectors();
+  void add_keywords();
+  void similarities(const QueryState& q, std::vector<float>& out) const;
+  void add_signature(std::size_t c, std::string_view lowered);
+  bool contains(std::size_t c, const QueryState& q) const;
+  std::vector<unsigned char> phrase_matches(const QueryState& q) const;
+  std::vector<float> scores(const QueryState& q) const;
+
+  std::vector<const std::string*> m_ids;
+  std::vector<const embeddings::Vector*> m_vectors;
+  std::vector<float> m_penalty;
+  std::vector<float> m_norm_sq;              // sum of squares over the whole vector, in index order
+  std::vector<float> m_norm_root;            // its square root
+  Array<char> m_lowered;                     // all lowered texts, one after another
+  std::vector<std::size_t> m_lowered_start;  // size() + 1 offsets into m_lowered
+  // [group][slot]: bit l of a word is set when chunk group * GROUP + l has a substring of
+  // SHORT_GRAM (LONG_GRAM) bytes hashed to the slot. A query substring whose slot bit is clear
+  // in either signature is not in that chunk.
+  Array<std::uint64_t> m_short_signature;
+  Array<std::uint64_t> m_long_signature;
+  std::size_t m_dim = 0;                       // the common vector length; 0 when lengths differ
+  Array<float> m_block;                        // [block][component][lane], padded with zero chunks
+  util::StringIds m_keyword_ids;               // views into m_lowered
+  std::vector<std::uint32_t> m_posting_start;  // per keyword id, into m_postings (+1 at end)
+  Array<std::uint32_t> m_postings;             // candidate positions, ascending per keyword
+};
+
+// The best top_k of the embedded chunks found in the index, ties in candidate order, ranks
+// from 1 (a ranking index built for this call alone).
+std::vector<RankedChunk> rank_chunks(const EmbeddedChunks& embedded, const ChunkIndex& index,
+                                     std::string_view query, const embeddings::Vector& query_vector,
+                                     std::uint64_t top_k);
+
+}  // namespace kelvane::retrieval

@@ -1,0 +1,116 @@
+// The query runs: gathering the chunk vectors, embedding the queries in one batch, ranking each
+// query with one ranking index, and explaining the hits of a single query.
+
+#include "retrieval/run.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "config.h"
+#include "retrieval/embed_chunks.h"
+
+namespace kelvane::retrieval {
+
+namespace {
+
+// Whether a chunk of one of the expected documents is ranked within top_k.
+bool expectation_met(const std::vector<std::string>& expect_docs, const RetrievalResult& result,
+                     std::uint64_t top_k) {
+  for (const RankedChunk& chunk : result.ranked) {
+    if (chunk.rank <= top_k &&
+        std::find(expect_docs.begin(), expect_docs.end(),
+                  chunker::doc_id_of_chunk(chunk.chunk_id)) != expect_docs.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Error vector_count_error(std::size_t vectors, std::size_t texts) {
+  return Error(fmt::format("embedder returned {} vectors for {} texts", vectors, texts));
+}
+
+}  // namespace
+
+std::optional<ExplainedHit> explain_hit(const RankedChunk& ranked, const ExplainContext& context) {
+  auto chunk = context.chunks.find(ranked.chunk_id);
+  if (chunk == context.chunks.end()) {
+    return std::nullopt;
+  }
+  auto vector = context.embeddings.find(ranked.chunk_id);
+  float similarity = vector == context.embeddings.end()
+                         ? 0.0f
+                         : cosine_similarity(context.query_vector, *vector->second);
+  return ExplainedHit{ranked.rank, ranked.chunk_id, chunk->second->doc_id, ranked.score,
+                      score_chunk(context.query, *chunk->second, similarity)};
+}
+
+Result<SimulationRun> run_queries(const loader::Corpus& corpus, embeddings::Embedder& embedder,
+                                  const std::optional<std::filesystem::path>& queries_path,
+                                  const config::Config& config) {
+  KV_TRY(EmbeddedChunks embedded, embed_chunks_cached(corpus.chunks, embedder, config));
+  ChunkIndex index = chunk_index(corpus.chunks);
+  KV_TRY(std::vector<QuerySpec> queries, load_queries(queries_path, corpus.documents));
+  KV_TRY(std::vector<embeddings::Vector> vectors,
+         embedder.embed_batch(collect_query_texts(queries)));
+  if (vectors.size() != queries.size()) {
+    return fail(vector_count_error(vectors.size(), queries.size()));
+  }
+  const RankingIndex ranking(embedded, index);
+  SimulationRun run;
+  run.results.reserve(queries.size());
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    run.results.push_back({queries[i].id, queries[i].query,
+                           ranking.rank(queries[i].query, vectors[i], config.top_k)});
+  }
+  run.queries = std::move(queries);
+  return run;
+}
+
+Result<std::vector<ExplainedHit>> explain_query(const loader::Corpus& corpus,
+                                                embeddings::Embedder& embedder,
+                                                std::string_view query,
+                                                const config::Config& config) {
+  KV_TRY(EmbeddedChunks embedded, embed_chunks_cached(corpus.chunks, embedder, config));
+  ChunkIndex index = chunk_index(corpus.chunks);
+  KV_TRY(std::vector<embeddings::Vector> vectors, embedder.embed_batch({std::string(query)}));
+  if (vectors.size() != 1) {
+    return fail(vector_count_error(vectors.size(), 1));
+  }
+  const embeddings::Vector& query_vector = vectors.front();
+  std::vector<RankedChunk> ranked = rank_chunks(embedded, index, query, query_vector, config.top_k);
+  EmbeddingIndex vectors_by_id = embedding_index(embedded);
+  ExplainContext context{index, vectors_by_id, query_vector, query};
+  std::vector<ExplainedHit> hits;
+  hits.reserve(ranked.size());
+  for (const RankedChunk& r : ranked) {
+    if (auto hit = explain_hit(r, context)) {
+      hits.push_back(std::move(*hit));
+    }
+  }
+  return hits;
+}
+
+std::uint64_t count_expectation_failures(const std::vector<RetrievalResult>& results,
+                                         const std::vector<QuerySpec>& queries,
+                                         std::uint64_t top_k) {
+  std::unordered_map<std::string_view, const RetrievalResult*> first_result;
+  for (const RetrievalResult& r : results) {
+    first_result.emplace(r.query_id, &r);
+  }
+  std::uint64_t failures = 0;
+  for (const QuerySpec& q : queries) {
+    if (q.expect_docs.empty()) {
+      continue;
+    }
+    auto it = first_result.find(q.id);
+    if (it == first_result.end() || !expectation_met(q.expect_docs, *it->second, top_k)) {
+      ++failures;
+    }
+  }
+  return failures;
+}
+
+}  // namespace kelvane::retrieval

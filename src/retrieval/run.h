@@ -1,0 +1,71 @@
+#pragma once
+// The query runs: every query of a file (or the automatic queries) ranked against the corpus,
+// and one query ranked and explained hit by hit.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "embeddings/embedder.h"
+#include "loader/corpus.h"
+#include "retrieval/queries.h"
+#include "retrieval/ranking_index.h"
+#include "retrieval/score.h"
+#include "util/error.h"
+
+namespace kelvane::config {
+struct Config;
+}
+
+namespace kelvane::retrieval {
+
+struct RetrievalResult {
+  std::string query_id;
+  std::string query_text;
+  std::vector<RankedChunk> ranked;
+};
+
+struct SimulationRun {
+  std::vector<RetrievalResult> results;
+  std::vector<QuerySpec> queries;
+};
+
+struct ExplainedHit {
+  std::uint64_t rank = 0;
+  std::string chunk_id;
+  std::string doc_id;
+  float score = 0.0f;
+  ScoreBreakdown explanation;
+};
+
+struct ExplainReport {
+  std::vector<ExplainedHit> ranked;
+};
+
+// Runs every query of the file (or the automatic queries) against the corpus.
+Result<SimulationRun> run_queries(const loader::Corpus& corpus, embeddings::Embedder& embedder,
+                                  const std::optional<std::filesystem::path>& queries_path,
+                                  const config::Config& config);
+// Ranks one query and explains each hit with its score breakdown.
+Result<std::vector<ExplainedHit>> explain_query(const loader::Corpus& corpus,
+                                                embeddings::Embedder& embedder,
+                                                std::string_view query,
+                                                const config::Config& config);
+// Queries with expected documents none of which has a chunk ranked within top_k.
+std::uint64_t count_expectation_failures(const std::vector<RetrievalResult>& results,
+                                         const std::vector<QuerySpec>& queries,
+                                         std::uint64_t top_k);
+
+struct ExplainContext {
+  const ChunkIndex& chunks;
+  const EmbeddingIndex& embeddings;
+  const embeddings::Vector& query_vector;
+  std::string_view query;
+};
+// The ranked chunk with its recomputed breakdown, or nothing when its id is not in the index.
+std::optional<ExplainedHit> explain_hit(const RankedChunk& ranked, const ExplainContext& context);
+
+}  // namespace kelvane::retrieval

@@ -1,0 +1,282 @@
+// Differential test: the engine's ranking and explain paths against the literal reference path,
+// on generated corpora and queries. Ranked lists, scores and breakdowns must agree bit for bit.
+
+#include "reference/reference_path.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "loader/corpus.h"
+#include "retrieval/run.h"
+#include "test_support.h"
+
+namespace kelvane {
+namespace {
+
+using retrieval::ExplainedHit;
+using retrieval::RankedChunk;
+using retrieval::ScoreBreakdown;
+using retrieval::SimulationRun;
+
+// A small deterministic generator (SplitMix64), independent of the standard library's
+// distributions so every platform draws the same corpus.
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : m_state(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (m_state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+
+ private:
+  std::uint64_t m_state;
+};
+
+// Words with ASCII and non-ASCII letters, digits, case, punctuation and expanding lower-case
+// mappings (İ, ẞ), and words inside longer words (rate, xrate, rates), so that lower-casing,
+// keyword cutting and the phrase test all matter.
+const std::vector<std::string> WORDS = {
+    "rate",   "limits",  "Rate",     "LIMITS", "token-limit", "ipv6",    "a",      "x",
+    "keys",   "rotate",  "API",      "été",    "ÉTÉ",         "Σίσυφος", "ΟΔΟΣ",   "İstanbul",
+    "straße", "STRASSE", "日本語",   "naïve",  "résumé",      "v2.1",    "e-mail", "co-op",
+    "the",    "of",      "and",      "retry",  "back-off",    "cache",   "vector", "chunk",
+    "ab",     "b",       "zz",       "Zz",     "quota?",      "(beta)",  "ﬁle",    "ǅungla",
+    "rates",  "xrate",   "limitless"};
+
+std::string random_words(Rng& rng, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) {
+      // Mostly spaces, sometimes a no-break space or two spaces: the tokeniser splits at both.
+      std::size_t r = rng.below(20);
+      out += r == 0 ? "\u00a0" : (r == 1 ? "  " : " ");
+    }
+    out += WORDS[rng.below(WORDS.size())];
+  }
+  return out;
+}
+
+// A corpus of `docs` documents; some repeat an earlier body so that equal scores tie.
+void write_corpus(const testing::TempDir& dir, Rng& rng, std::size_t docs) {
+  std::vector<std::string> bodies;
+  for (std::size_t d = 0; d < docs; ++d) {
+    std::string body;
+    if (!bodies.empty() && rng.below(5) == 0) {
+      body = bodies[rng.below(bodies.size())];
+    } else {
+      std::size_t sections = 1 + rng.below(3);
+      for (std::size_t s = 0; s < sections; ++s) {
+        body += "# " + random_words(rng, 1 + rng.below(3)) + "\n\n";
+        std::size_t paragraphs = 1 + rng.below(3);
+        for (std::size_t p = 0; p < paragraphs; ++p) {
+          // Now and then a paragraph long enough to reach the length penalty.
+          std::size_t words = rng.below(10) == 0 ? 790 + rng.below(300) : 5 + rng.below(60);
+          body += random_words(rng, words) + ".\n\n";
+        }
+      }
+      bodies.push_back(body);
+    }
+    dir.write("docs/d" + std::to_string(d) + ".md", "---\ntitle: t\n---\n" + body);
+  }
+}
+
+std::filesystem::path write_queries(const testing::TempDir& dir, Rng& rng, std::size_t n) {
+  std::string text = "qe\t\td0.md\nqs\t \t\nqu\tÉTÉ Σίσυφος\t\nqd\trate  limits\t\nq1\ta x b\t\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    text += "g" + std::to_string(i) + "\t" + random_words(rng, 1 + rng.below(4)) + "\td" +
+            std::to_string(rng.below(10)) + ".md\n";
+  }
+  return dir.write("queries.txt", text);
+}
+
+// Vectors of varying length and sign, some all zero, one with a huge component: every branch
+// of the cosine (common prefix, zero norms, overflow to a non-finite result) is taken.
+class MixedEmbedder final : public embeddings::Embedder {
+ public:
+  Result<std::vector<embeddings::Vector>> embed_batch(
+      const std::vector<std::string>& texts) override {
+    std::vector<embeddings::Vector> out;
+    for (const std::string& text : texts) {
+      Rng rng(std::hash<std::string>{}(text));
+      std::size_t len = rng.below(12);
+      embeddings::Vector v(len, 0.0f);
+      if (rng.below(6) != 0) {
+        for (float& x : v) {
+          x = static_cast<float>(static_cast<std::int64_t>(rng.below(2001)) - 1000) / 300.0f;
+        }
+      }
+      if (len > 0 && rng.below(15) == 0) {
+        v[0] = 3.0e38f;
+      }
+      out.push_back(std::move(v));
+    }
+    return out;
+  }
+  std::uint64_t dim() const override { return 7; }
+};
+
+void expect_same_breakdown(const ScoreBreakdown& a, const ScoreBreakdown& b) {
+  EXPECT_EQ(a.chunk_id, b.chunk_id);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(a.similarity), std::bit_cast<std::uint32_t>(b.similarity));
+  EXPECT_EQ(a.keyword_overlap, b.keyword_overlap);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(a.keyword_overlap_norm),
+            std::bit_cast<std::uint32_t>(b.keyword_overlap_norm));
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(a.keyword_boost),
+            std::bit_cast<std::uint32_t>(b.keyword_boost));
+  EXPECT_EQ(a.phrase_match, b.phrase_match);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(a.phrase_boost),
+            std::bit_cast<std::uint32_t>(b.phrase_boost));
+  EXPECT_EQ(a.token_count, b.token_count);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(a.metadata_boost),
+            std::bit_cast<std::uint32_t>(b.metadata_boost));
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(a.length_penalty),
+            std::bit_cast<std::uint32_t>(b.length_penalty));
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(a.total_score),
+            std::bit_cast<std::uint32_t>(b.total_score));
+}
+
+void expect_same_ranked(const std::vector<RankedChunk>& a, const std::vector<RankedChunk>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(a[i].chunk_id, b[i].chunk_id);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(a[i].score), std::bit_cast<std::uint32_t>(b[i].score));
+    EXPECT_EQ(a[i].rank, b[i].rank);
+  }
+}
+
+void expect_same_run(const SimulationRun& fast, const SimulationRun& literal) {
+  ASSERT_EQ(fast.results.size(), literal.results.size());
+  EXPECT_EQ(fast.queries, literal.queries);
+  for (std::size_t q = 0; q < fast.results.size(); ++q) {
+    SCOPED_TRACE(fast.results[q].query_id);
+    EXPECT_EQ(fast.results[q].query_id, literal.results[q].query_id);
+    EXPECT_EQ(fast.results[q].query_text, literal.results[q].query_text);
+    expect_same_ranked(fast.results[q].ranked, literal.results[q].ranked);
+  }
+}
+
+void expect_same_hits(const std::vector<ExplainedHit>& fast,
+                      const std::vector<ExplainedHit>& literal) {
+  ASSERT_EQ(fast.size(), literal.size());
+  for (std::size_t i = 0; i < fast.size(); ++i) {
+    EXPECT_EQ(fast[i].rank, literal[i].rank);
+    EXPECT_EQ(fast[i].chunk_id, literal[i].chunk_id);
+    EXPECT_EQ(fast[i].doc_id, literal[i].doc_id);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(fast[i].score),
+              std::bit_cast<std::uint32_t>(literal[i].score));
+    expect_same_breakdown(fast[i].explanation, literal[i].explanation);
+  }
+}
+
+void copy_cache(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::remove_all(to);
+  if (std::filesystem::exists(from)) {
+    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+  }
+}
+
+enum class CacheState { Cold, Warm, Partial };
+
+struct Case {
+  const char* name;
+  std::uint64_t seed;
+  std::size_t docs;
+  std::uint64_t chunk_size;
+  std::uint64_t top_k;
+  bool mixed_vectors;
+  CacheState cache;
+};
+
+TEST(ReferencePathTest, FastPathMatchesTheLiteralPathBitForBit) {
+  const Case cases[] = {
+      {"null embedder, cold cache", 1, 16, 60, 5, false, CacheState::Cold},
+      {"null embedder, warm cache, top_k beyond the chunk count", 2, 8, 40, 500, false,
+       CacheState::Warm},
+      {"null embedder, partly filled cache", 3, 14, 50, 8, false, CacheState::Partial},
+      {"mixed vectors, cold cache", 4, 14, 30, 6, true, CacheState::Cold},
+      {"mixed vectors, partly filled cache, top_k 1", 5, 12, 80, 1, true, CacheState::Partial},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    Rng rng(c.seed);
+    write_corpus(dir, rng, c.docs);
+    auto queries = write_queries(dir, rng, 25);
+    config::Config config;
+    config.chunk_size = c.chunk_size;
+    config.chunk_overlap = c.chunk_size / 5;
+    config.top_k = c.top_k;
+    config.cache_dir = dir / "cache";
+    auto corpus = loader::load_corpus(dir / "docs", config);
+    ASSERT_TRUE(corpus) << corpus.error().message();
+    embeddings::NullEmbedder null_embedder;
+    MixedEmbedder mixed_embedder;
+    embeddings::Embedder& embedder =
+        c.mixed_vectors ? static_cast<embeddings::Embedder&>(mixed_embedder) : null_embedder;
+    if (c.cache != CacheState::Cold) {
+      // Fill the cache with every chunk, or with the chunks of every other document only.
+      loader::Corpus part = *corpus;
+      if (c.cache == CacheState::Partial) {
+        std::erase_if(part.chunks, [](const chunker::Chunk& ch) { return ch.id.size() % 2 == 0; });
+      }
+      ASSERT_TRUE(retrieval::embed_chunks_cached(part.chunks, embedder, config));
+    }
+    // Both paths start from the same cache file.
+    copy_cache(config.cache_dir, dir / "cache-literal");
+    config::Config literal_config = config;
+    literal_config.cache_dir = dir / "cache-literal";
+
+    auto fast = retrieval::run_queries(*corpus, embedder, queries, config);
+    auto literal = reference::run_queries(*corpus, embedder, queries, literal_config);
+    ASSERT_TRUE(fast && literal);
+    ASSERT_FALSE(fast->results.empty());
+    expect_same_run(*fast, *literal);
+
+    for (const char* query : {"", "rate limits", "Rate LIMITS", "ÉTÉ été", "zz ab", "ﬁle"}) {
+      SCOPED_TRACE(query);
+      copy_cache(config.cache_dir, literal_config.cache_dir);
+      auto fast_hits = retrieval::explain_query(*corpus, embedder, query, config);
+      auto literal_hits = reference::explain_query(*corpus, embedder, query, literal_config);
+      ASSERT_TRUE(fast_hits && literal_hits);
+      expect_same_hits(*fast_hits, *literal_hits);
+    }
+  }
+}
+
+// Equal texts give equal scores: the tie must keep candidate order on every path.
+TEST(ReferencePathTest, TiesKeepCandidateOrder) {
+  std::vector<chunker::Chunk> chunks;
+  retrieval::EmbeddedChunks embedded;
+  for (int i = 0; i < 30; ++i) {
+    chunker::Chunk ch;
+    ch.id = "d.md#" + std::to_string(i);
+    ch.doc_id = "d.md";
+    ch.text = i % 3 == 0 ? "rate limits apply" : "other words here";
+    ch.token_count = 3;
+    chunks.push_back(ch);
+    embedded.push_back({ch.id, embeddings::hash_embedding(ch.text, 64)});
+  }
+  auto index = retrieval::chunk_index(chunks);
+  auto literal_index = reference::chunk_index(chunks);
+  for (std::uint64_t top_k : {1u, 4u, 11u, 30u, 100u}) {
+    SCOPED_TRACE(top_k);
+    for (const char* query : {"rate limits", "", "nothing"}) {
+      auto qv = embeddings::hash_embedding(query, 64);
+      expect_same_ranked(retrieval::rank_chunks(embedded, index, query, qv, top_k),
+                         reference::rank_chunks(embedded, literal_index, query, qv, top_k));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,115 @@
+// The vector forms of the ranking kernels against their plain forms, bit for bit, on texts and
+// vectors sized around the vector widths.
+
+#include "retrieval/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kelvane::retrieval::kernels {
+namespace {
+
+// A text over a small alphabet, so that needles cut from it and random needles both occur.
+std::string random_text(std::mt19937& gen, std::size_t size) {
+  static const std::string alphabet = "abc \xc3\xa9";
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) {
+    text += alphabet[gen() % alphabet.size()];
+  }
+  return text;
+}
+
+TEST(RetrievalKernelsTest, ContainsFormsAgreeWithTheByteSearch) {
+  std::mt19937 gen(11);
+  for (std::size_t size : {0u, 1u, 2u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 64u, 65u, 200u}) {
+    for (int round = 0; round < 200; ++round) {
+      std::string text = random_text(gen, size);
+      std::size_t k = 1 + gen() % 40;
+      std::string needle;
+      if (round % 2 == 0 && size >= k) {
+        needle = text.substr(gen() % (size - k + 1), k);  // at any position, the end included
+      } else {
+        needle = random_text(gen, k);
+      }
+      SCOPED_TRACE("text '" + text + "' needle '" + needle + "'");
+      const bool expected = text.find(needle) != std::string::npos;
+      EXPECT_EQ(contains_plain(text, needle), expected);
+      EXPECT_EQ(contains_bytes(text, needle), expected);
+#if KELVANE_KERNELS_X86
+      if (needle.size() >= 2 && needle.size() <= text.size()) {
+        EXPECT_EQ(contains_sse2(text, needle), expected);
+        if (has_avx2()) {
+          EXPECT_EQ(contains_avx2(text, needle), expected);
+        }
+      }
+#endif
+    }
+  }
+}
+
+// A float of any magnitude and sign, subnormals and zeros included, never NaN or infinite.
+float random_component(std::mt19937& gen) {
+  while (true) {
+    auto value = std::bit_cast<float>(static_cast<std::uint32_t>(gen()));
+    if (std::isfinite(value) && gen() % 4 != 0) {
+      return value;
+    }
+    if (gen() % 2 == 0) {
+      return static_cast<float>(static_cast<int>(gen() % 2001) - 1000) / 997.0f;
+    }
+  }
+}
+
+std::vector<std::uint32_t> bits_of(const std::vector<float>& values) {
+  std::vector<std::uint32_t> bits;
+  for (float v : values) {
+    bits.push_back(std::bit_cast<std::uint32_t>(v));
+  }
+  return bits;
+}
+
+TEST(RetrievalKernelsTest, BlockDotFormsEqualTheOneChunkLoop) {
+  std::mt19937 gen(5);
+  for (std::size_t dim : {1u, 3u, 8u, 64u, 1536u}) {
+    SCOPED_TRACE("dim " + std::to_string(dim));
+    const std::size_t blocks = 3;
+    std::vector<float> block(blocks * dim * LANES);
+    std::vector<float> query(dim);
+    for (float& x : block) {
+      x = random_component(gen);
+    }
+    for (float& x : query) {
+      x = random_component(gen);
+    }
+    // The sequential loop of one chunk, its components gathered from the interleaved block.
+    std::vector<float> expected(blocks * LANES);
+    for (std::size_t c = 0; c < blocks * LANES; ++c) {
+      float dot = 0.0f;
+      for (std::size_t i = 0; i < dim; ++i) {
+        dot += query[i] * block[((c / LANES) * dim + i) * LANES + c % LANES];
+      }
+      expected[c] = dot;
+    }
+    std::vector<float> got(blocks * LANES);
+    block_dots_plain(block.data(), blocks, query.data(), dim, got.data());
+    EXPECT_EQ(bits_of(got), bits_of(expected)) << "plain";
+    block_dots(block.data(), blocks, query.data(), dim, got.data());
+    EXPECT_EQ(bits_of(got), bits_of(expected)) << "dispatched";
+#if KELVANE_KERNELS_X86
+    block_dots_sse2(block.data(), blocks, query.data(), dim, got.data());
+    EXPECT_EQ(bits_of(got), bits_of(expected)) << "sse2";
+    if (has_avx2()) {
+      block_dots_avx2(block.data(), blocks, query.data(), dim, got.data());
+      EXPECT_EQ(bits_of(got), bits_of(expected)) << "avx2";
+    }
+#endif
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::retrieval::kernels
