@@ -298,10 +298,18 @@ void block_dots_ab(benchmark::State& state, int form) {
   for (auto _ : state) {
     namespace k = retrieval::kernels;
     switch (form) {
-      case 0: k::block_dots_plain(block.data(), blocks, query.data(), dim, dots.data()); break;
-      case 1: block_dots_clones(block.data(), blocks, query.data(), dim, dots.data()); break;
-      case 2: k::block_dots(block.data(), blocks, query.data(), dim, dots.data()); break;
-      default: k::block_dots_sse2(block.data(), blocks, query.data(), dim, dots.data()); break;
+      case 0:
+        k::block_dots_plain(block.data(), blocks, query.data(), dim, dots.data());
+        break;
+      case 1:
+        block_dots_clones(block.data(), blocks, query.data(), dim, dots.data());
+        break;
+      case 2:
+        k::block_dots(block.data(), blocks, query.data(), dim, dots.data());
+        break;
+      default:
+        k::block_dots_sse2(block.data(), blocks, query.data(), dim, dots.data());
+        break;
     }
     benchmark::DoNotOptimize(dots.data());
   }

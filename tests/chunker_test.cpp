@@ -153,7 +153,7 @@ TEST(ChunkerTest, BudgetOverlapAndHeadings) {
 // and every carried line: random documents of headings, short and long lines (cut into
 // sentences and word windows), blank lines and non-ASCII white space, over several budgets.
 TEST(ChunkerTest, CarriedCountsEqualRecounting) {
-  const std::vector<std::string> words = {"a",  "bb", "ccc.", "d;", "e!",        "#",
+  const std::vector<std::string> words = {"a",  "bb", "ccc.", "d;",       "e!",          "#",
                                           "f?", "g",  "h",    "\xC2\xA0", "\xE3\x80\x80"};
   std::mt19937 gen(29);
   for (int round = 0; round < 400; ++round) {

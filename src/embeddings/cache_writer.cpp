@@ -151,8 +151,11 @@ char* format_f32(float value, char* out) {
     significand /= 10;
   }
   const int sci_exponent = exponent + static_cast<int>(n) - 1;
-  const std::size_t abs_exponent = static_cast<std::size_t>(sci_exponent < 0 ? -sci_exponent : sci_exponent);
-  const std::size_t sci_length = n + (n > 1 ? 1 : 0) + 2 + std::max<std::size_t>(2, decimal_digits(static_cast<std::uint32_t>(abs_exponent)));
+  const std::size_t abs_exponent =
+      static_cast<std::size_t>(sci_exponent < 0 ? -sci_exponent : sci_exponent);
+  const std::size_t sci_length =
+      n + (n > 1 ? 1 : 0) + 2 +
+      std::max<std::size_t>(2, decimal_digits(static_cast<std::uint32_t>(abs_exponent)));
   std::size_t fixed_length = 0;
   if (sci_exponent < 0) {
     fixed_length = 2 + abs_exponent - 1 + n;

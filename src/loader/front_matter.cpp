@@ -323,8 +323,9 @@ FrontMatter split_front_matter(std::string_view raw) {
     if (!span) {
       return FrontMatter{std::nullopt, std::string(raw)};
     }
-    return FrontMatter{std::string(raw.substr(span->block_start, span->block_end - span->block_start)),
-                       std::string(raw.substr(span->match_end))};
+    return FrontMatter{
+        std::string(raw.substr(span->block_start, span->block_end - span->block_start)),
+        std::string(raw.substr(span->match_end))};
   }
   return split_front_matter_by_regex(raw);
 }

@@ -525,8 +525,7 @@ std::vector<RankedChunk> rank_chunks(const EmbeddedChunks& embedded, const Chunk
         }
       });
     }
-    const bool phrase =
-        lowered_query.empty() || kernels::contains_bytes(lowered, lowered_query);
+    const bool phrase = lowered_query.empty() || kernels::contains_bytes(lowered, lowered_query);
     const float similarity = cosine_similarity(query_vector, vector);
     const float total = total_score(similarity, boost[overlap], phrase_boost(phrase),
                                     length_penalty(chunk.token_count));

@@ -2,13 +2,12 @@
 #include "loader/front_matter.h"
 
 #include <gtest/gtest.h>
-
-#include <random>
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -292,9 +291,9 @@ TEST(LoaderTest, SplitFrontMatter) {
 // every width (the opening run gives characters back until a line feed follows), dashes, and
 // bytes that are not UTF-8 (which go to the regex).
 TEST(LoaderTest, SplitFrontMatterEqualsTheRegex) {
-  const std::vector<std::string> pieces = {"---", "---", "\n",          "\r",        "\r\n", " ",
-                                           "\t",  "-",   "\xC2\xA0",     "\xE3\x80\x80", "a",    "b: 1",
-                                           "\f",  "\xFF", "\xE3\x80",     "\x0B",       "\n---"};
+  const std::vector<std::string> pieces = {
+      "---",          "---", "\n",   "\r", "\r\n", " ",        "\t",   "-",    "\xC2\xA0",
+      "\xE3\x80\x80", "a",   "b: 1", "\f", "\xFF", "\xE3\x80", "\x0B", "\n---"};
   std::mt19937 gen(41);
   for (int round = 0; round < 20000; ++round) {
     std::string raw = gen() % 4 == 0 ? "" : "---";

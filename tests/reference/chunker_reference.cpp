@@ -17,8 +17,8 @@ struct Buffer {
 void emit(const loader::Document& document, const Buffer& buffer,
           const std::vector<std::string>& headings, std::uint64_t& counter,
           std::vector<chunker::Chunk>& out) {
-  out.push_back(chunker::make_chunk(document.id, std::string(util::trim(buffer.text)),
-                                    buffer.words, headings, counter));
+  out.push_back(chunker::make_chunk(document.id, std::string(util::trim(buffer.text)), buffer.words,
+                                    headings, counter));
 }
 
 void carry_over(Buffer& buffer, std::uint64_t chunk_overlap) {
@@ -69,8 +69,8 @@ std::vector<chunker::Chunk> chunk_document(const loader::Document& document,
       }
       buffer = Buffer{};
       std::size_t marks = line.find_first_not_of('#');
-      headings = chunker::split_heading_path(
-          marks == std::string_view::npos ? std::string_view() : line.substr(marks));
+      headings = chunker::split_heading_path(marks == std::string_view::npos ? std::string_view()
+                                                                             : line.substr(marks));
       pieces.emplace_back(line);
     } else {
       pieces = chunker::line_pieces(line, config.chunk_size);

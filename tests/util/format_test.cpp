@@ -1,12 +1,13 @@
+#include "util/format.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <random>
 
-#include "util/format.h"
-#include "util/json_writer.h"
 #include "reference/text_reference.h"
+#include "util/json_writer.h"
 #include "util/text.h"
 
 namespace kelvane::util {
@@ -197,11 +198,31 @@ TEST(TextTest, LowerCasingWordByWordEqualsTheWholeText) {
 // both kinds, bytes that are not UTF-8 (a lone lead byte swallows the byte after it, as the
 // decoder reads it, even a space), truncated sequences at the end, and long ASCII runs.
 TEST(TextTest, WordsAndTrimmingEqualTheDecodingLoop) {
-  const std::vector<std::string> pieces = {
-      "a",  "Zq",       "word",     "0123456789abcdefXYZ", " ",        "\t",       "\n",
-      "\r", "\v",       "\f",       "\xC2\xA0",             "\xC2\x85",  "\xE3\x80\x80", "\xE2\x80\xA8",
-      "\x85", "\xA0",     "\xC2",     "\xE2\x80",             "\xF0\x9F", "\xE2\x80\x8B", "\xC3\xA9",
-      "\xFF", "\xF0\x9F\x98\x80", "\x1F",     "\x7F"};
+  const std::vector<std::string> pieces = {"a",
+                                           "Zq",
+                                           "word",
+                                           "0123456789abcdefXYZ",
+                                           " ",
+                                           "\t",
+                                           "\n",
+                                           "\r",
+                                           "\v",
+                                           "\f",
+                                           "\xC2\xA0",
+                                           "\xC2\x85",
+                                           "\xE3\x80\x80",
+                                           "\xE2\x80\xA8",
+                                           "\x85",
+                                           "\xA0",
+                                           "\xC2",
+                                           "\xE2\x80",
+                                           "\xF0\x9F",
+                                           "\xE2\x80\x8B",
+                                           "\xC3\xA9",
+                                           "\xFF",
+                                           "\xF0\x9F\x98\x80",
+                                           "\x1F",
+                                           "\x7F"};
   std::mt19937 gen(17);
   for (int round = 0; round < 5000; ++round) {
     std::string text;
