@@ -363,10 +363,12 @@ TEST(CacheIoFormatTest, NumbersAreFormattedAsTheJsonWriterFormatsThem) {
       if (!std::isfinite(x) || x == 0.0f) {
         continue;
       }
-      values.push_back(x);
-      values.push_back(std::nextafter(x, 0.0f));
-      values.push_back(std::nextafter(x, std::numeric_limits<float>::infinity()));
-      values.push_back(-x);
+      for (float y : {x, std::nextafter(x, 0.0f),
+                      std::nextafter(x, std::numeric_limits<float>::infinity()), -x}) {
+        if (std::isfinite(y)) {
+          values.push_back(y);
+        }
+      }
     }
   }
   for (float x : values) {
