@@ -13,6 +13,7 @@
 #include <unicode/unistr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include "loader/corpus.h"
 #include "loader/front_matter.h"
 #include "reference/cache_reference.h"
+#include "reference/report_reference.h"
 #include "retrieval/run.h"
 #include "util/text.h"
 
@@ -286,7 +288,14 @@ inline std::string fuzz_embeddings_reply(std::string_view data) {
 
 // ---- stored report of compare-runs ----
 
+// The streaming reader must read the text as the DOM reader does (the same records and errors)
+// through buffers of every size, and a file as its text.
 inline std::string fuzz_report(std::string_view data) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+    if (std::string diff = reference::compare_report_readers(data, size); !diff.empty()) {
+      return "the readers differ with a buffer of " + std::to_string(size) + " bytes: " + diff;
+    }
+  }
   auto report = compare_runs::parse_report(data);
   if (report) {
     compare_runs::RunSummary summary = compare_runs::summarize_report(*report);
@@ -295,9 +304,17 @@ inline std::string fuzz_report(std::string_view data) {
   }
   const std::filesystem::path path = scratch_dir() / "simulation.json";
   write_scratch(path, data);
-  auto from_file = compare_runs::read_report(path);
+  auto from_file = compare_runs::read_report(path, 5);
   if (static_cast<bool>(from_file) != static_cast<bool>(report)) {
     return "reading the file and parsing the text disagree";
+  }
+  if (report && !reference::compare_report_records(*report, *from_file).empty()) {
+    return "the file and the text give different records";
+  }
+  if (!report &&
+      !std::equal(report.error().chain().begin(), report.error().chain().end(),
+                  from_file.error().chain().begin() + 1, from_file.error().chain().end())) {
+    return "the file and the text give different errors";
   }
   return {};
 }

@@ -15,9 +15,7 @@ namespace {
 // second validation that checks the overridden values together with the rest.
 Result<config::Config> effective_config(const cli::Cli& cli) {
   KV_TRY(config::Config config, config::Config::load(cli.config));
-  if (auto s = config::apply_embedder_override(config, cli.embedder); !s) {
-    return fail(std::move(s.error()));
-  }
+  KV_TRY_STATUS(config::apply_embedder_override(config, cli.embedder));
   if (cli.cache_dir) {
     config.cache_dir = *cli.cache_dir;
   }
@@ -27,9 +25,7 @@ Result<config::Config> effective_config(const cli::Cli& cli) {
   if (cli.no_match_threshold) {
     config.no_match_threshold = *cli.no_match_threshold;
   }
-  if (auto s = config::Config::validate(config); !s) {
-    return fail(std::move(s.error()));
-  }
+  KV_TRY_STATUS(config::Config::validate(config));
   return config;
 }
 
@@ -38,16 +34,6 @@ Status check_fail_on_dominant(const std::optional<float>& value) {
     return fail("fail_on_dominant must be in [0, 1], got " + util::format_float(*value));
   }
   return {};
-}
-
-CompareGates compare_gates(const cli::CompareRuns& c) {
-  return CompareGates{c.fail_if_weak_increases,
-                      c.fail_if_no_match_increases,
-                      c.fail_if_similarity_drops,
-                      c.fail_if_regressed,
-                      c.fail_if_top1_dominant_rate_exceeds,
-                      c.fail_if_top1_dominant_rate_increases,
-                      c.fail_if_query_count_mismatch};
 }
 
 // The handler call of every subcommand but the two gated ones, after the guard.
@@ -59,9 +45,7 @@ struct Dispatcher {
   // Refuses any --fail-on-* flag for `name`, then makes the handler call.
   template <typename Call>
   Status guarded(const char* name, Call&& call) {
-    if (auto s = reject_fail_on_flags(name, fail_on); !s) {
-      return s;
-    }
+    KV_TRY_STATUS(reject_fail_on_flags(name, fail_on));
     return call();
   }
 
@@ -102,15 +86,13 @@ struct Dispatcher {
   Status operator()(const cli::Optimize& c) {
     return guarded("optimize", [&] {
       output.json = c.json;
-      commands::OptimizeArgs args{c.path,           c.queries, c.chunk_sizes,
-                                  c.chunk_overlaps, c.top_n,   c.write_config};
-      return commands::cmd_optimize(args, config, output);
+      return commands::cmd_optimize(c.args, config, output);
     });
   }
   Status operator()(const cli::CompareRuns& c) {
     return guarded("compare-runs", [&] {
       output.json = c.json;
-      return commands::cmd_compare_runs(c.baseline, c.improved, c.format, compare_gates(c), output);
+      return commands::cmd_compare_runs(c.baseline, c.improved, c.format, c.gates, output);
     });
   }
   Status operator()(const cli::SelfTest& c) {
@@ -126,17 +108,11 @@ struct Dispatcher {
 Status run(int argc, char** argv) {
   cli::Cli cli = cli::Cli::parse(argc, argv);
   KV_TRY(config::Config config, effective_config(cli));
-  if (auto s = check_fail_on_dominant(cli.fail_on_dominant); !s) {
-    return s;
+  KV_TRY_STATUS(check_fail_on_dominant(cli.fail_on.fail_on_dominant));
+  if (cli.output.artifacts_dir) {
+    KV_TRY_STATUS(util::create_directories(*cli.output.artifacts_dir));
   }
-  if (cli.artifacts_dir) {
-    if (auto s = util::create_directories(*cli.artifacts_dir); !s) {
-      return s;
-    }
-  }
-  OutputOptions output{cli.artifacts_dir, cli.json_out, cli.html_out, false};
-  FailOnFlags fail_on{cli.fail_on_weak, cli.fail_on_no_match, cli.fail_on_dominant};
-  return std::visit(Dispatcher{config, output, fail_on}, cli.command);
+  return std::visit(Dispatcher{config, cli.output, cli.fail_on}, cli.command);
 }
 
 int run_with_exit_code(int argc, char** argv) {

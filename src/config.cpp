@@ -11,6 +11,7 @@
 
 #include "util/files.h"
 #include "util/format.h"
+#include "util/numbers.h"
 #include "util/text.h"
 
 namespace kelvane::config {
@@ -75,19 +76,6 @@ tl::unexpected<Error> wrong_kind(std::string_view key, std::string_view expected
   return fail("invalid type for `" + std::string(key) + "`: expected " + std::string(expected));
 }
 
-// The nearest 32-bit float; beyond the largest finite one by half a step or more, infinity.
-float nearest_f32(double value) {
-  constexpr double k_overflow = 0x1.ffffffp127;
-  if (std::isnan(value)) {
-    return std::numeric_limits<float>::quiet_NaN();
-  }
-  if (std::fabs(value) >= k_overflow) {
-    return value > 0 ? std::numeric_limits<float>::infinity()
-                     : -std::numeric_limits<float>::infinity();
-  }
-  return static_cast<float>(value);
-}
-
 Result<std::uint64_t> read_uint(const toml::node& node, std::string_view key) {
   auto value = node.value_exact<std::int64_t>();
   if (!node.is_integer() || !value || *value < 0) {
@@ -101,7 +89,7 @@ Result<float> read_float(const toml::node& node, std::string_view key) {
     return static_cast<float>(*node.value_exact<std::int64_t>());
   }
   if (node.is_floating_point()) {
-    return nearest_f32(*node.value_exact<double>());
+    return util::nearest_f32(*node.value_exact<double>());
   }
   return wrong_kind(key, "a float or an integer");
 }

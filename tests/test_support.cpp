@@ -65,6 +65,15 @@ std::string read_file(const std::filesystem::path& path) {
 std::filesystem::path kelvane_binary() { return KELVANE_BINARY; }
 std::filesystem::path source_dir() { return KELVANE_SOURCE_DIR; }
 
+chunker::Chunk make_chunk(std::string id, std::string text, std::uint64_t tokens) {
+  chunker::Chunk c;
+  c.doc_id = chunker::doc_id_of_chunk(id);
+  c.id = std::move(id);
+  c.text = std::move(text);
+  c.token_count = tokens;
+  return c;
+}
+
 namespace {
 
 std::string drain(int fd) {
@@ -260,6 +269,7 @@ RunResult run_kelvane(const std::vector<std::string>& args, const RunOptions& op
     storage.push_back(opts.argv0.value_or(kelvane_binary().string()));
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(storage.size());
     for (auto& s : storage) {
       argv.push_back(s.data());
     }

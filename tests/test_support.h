@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "chunker.h"
+
 namespace kelvane::testing {
 
 // A fresh directory under the system temporary directory, removed with its contents at scope end.
@@ -96,5 +98,8 @@ RunResult run_kelvane(const std::vector<std::string>& args, const RunOptions& op
 // The path of the built binary and of the source tree.
 std::filesystem::path kelvane_binary();
 std::filesystem::path source_dir();
+
+// A chunk with the given id, its document id taken from the id, and the text and token count.
+chunker::Chunk make_chunk(std::string id, std::string text, std::uint64_t tokens = 10);
 
 }  // namespace kelvane::testing

@@ -59,12 +59,7 @@ struct CompareQuery {
   bool operator==(const CompareQuery&) const = default;
 };
 struct Optimize {
-  fs_path path;
-  fs_path queries;
-  std::vector<std::uint64_t> chunk_sizes;
-  std::vector<std::uint64_t> chunk_overlaps;
-  std::uint64_t top_n = 5;
-  std::optional<fs_path> write_config;
+  OptimizeArgs args;  // path, queries, chunk sizes and overlaps, top n, write-config
   bool json = false;
   bool operator==(const Optimize&) const = default;
 };
@@ -72,13 +67,7 @@ struct CompareRuns {
   fs_path baseline;
   fs_path improved;
   OutputFormat format = OutputFormat::Summary;
-  bool fail_if_weak_increases = false;
-  bool fail_if_no_match_increases = false;
-  bool fail_if_similarity_drops = false;
-  bool fail_if_regressed = false;
-  std::optional<float> fail_if_top1_dominant_rate_exceeds;
-  bool fail_if_top1_dominant_rate_increases = false;
-  bool fail_if_query_count_mismatch = false;
+  CompareGates gates;  // the seven --fail-if-* options
   bool json = false;
   bool operator==(const CompareRuns&) const = default;
 };
@@ -94,18 +83,15 @@ using Commands = std::variant<Readiness, Simulate, Explain, Fix, Chunks, Coverag
                               Optimize, CompareRuns, SelfTest>;
 
 // The parsed command line: the eleven global options (absent when not given), then the command.
+// The output destinations and the fail-on gates come as the records the handlers take.
 struct Cli {
   std::optional<fs_path> config;
   std::optional<std::string> embedder;
   std::optional<fs_path> cache_dir;
   std::optional<float> low_sim_threshold;
   std::optional<float> no_match_threshold;
-  std::optional<fs_path> artifacts_dir;
-  std::optional<fs_path> json_out;
-  std::optional<fs_path> html_out;
-  std::optional<float> fail_on_dominant;
-  std::optional<std::uint64_t> fail_on_weak;
-  std::optional<std::uint64_t> fail_on_no_match;
+  OutputOptions output;  // --artifacts-dir, --json-out, --html-out; json stays false here
+  FailOnFlags fail_on;
   Commands command;
 
   // Parses the process arguments; prints help, the version line or a usage error and ends the

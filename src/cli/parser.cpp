@@ -2,12 +2,12 @@
 // converts every value as it is met, then checks the required arguments, fills the defaults and
 // extracts the typed records.
 
-#include "cli/cli.h"
-
 #include <cstdlib>
 #include <map>
 
+#include "cli/cli.h"
 #include "util/files.h"
+#include "util/numbers.h"
 #include "util/text.h"
 
 namespace kelvane::cli {
@@ -311,13 +311,14 @@ CompareRuns extract_compare_runs(const Matches& m) {
   c.baseline = take<fs_path>(m, "baseline");
   c.improved = take<fs_path>(m, "improved");
   c.format = take<OutputFormat>(m, "format");
-  c.fail_if_weak_increases = take_flag(m, "fail_if_weak_increases");
-  c.fail_if_no_match_increases = take_flag(m, "fail_if_no_match_increases");
-  c.fail_if_similarity_drops = take_flag(m, "fail_if_similarity_drops");
-  c.fail_if_regressed = take_flag(m, "fail_if_regressed");
-  c.fail_if_top1_dominant_rate_exceeds = take_opt<float>(m, "fail_if_top1_dominant_rate_exceeds");
-  c.fail_if_top1_dominant_rate_increases = take_flag(m, "fail_if_top1_dominant_rate_increases");
-  c.fail_if_query_count_mismatch = take_flag(m, "fail_if_query_count_mismatch");
+  CompareGates& g = c.gates;
+  g.fail_if_weak_increases = take_flag(m, "fail_if_weak_increases");
+  g.fail_if_no_match_increases = take_flag(m, "fail_if_no_match_increases");
+  g.fail_if_similarity_drops = take_flag(m, "fail_if_similarity_drops");
+  g.fail_if_regressed = take_flag(m, "fail_if_regressed");
+  g.fail_if_top1_dominant_rate_exceeds = take_opt<float>(m, "fail_if_top1_dominant_rate_exceeds");
+  g.fail_if_top1_dominant_rate_increases = take_flag(m, "fail_if_top1_dominant_rate_increases");
+  g.fail_if_query_count_mismatch = take_flag(m, "fail_if_query_count_mismatch");
   c.json = take_flag(m, "json");
   return c;
 }
@@ -348,12 +349,9 @@ Commands extract_command(std::string_view name, const Matches& m) {
     return CompareQuery{path(), take<std::string>(m, "query")};
   }
   if (name == "optimize") {
-    return Optimize{path(),
-                    queries(),
-                    take<List>(m, "chunk_sizes"),
-                    take<List>(m, "chunk_overlaps"),
-                    take<std::uint64_t>(m, "top_n"),
-                    take_opt<fs_path>(m, "write_config"),
+    return Optimize{OptimizeArgs{path(), queries(), take<List>(m, "chunk_sizes"),
+                                 take<List>(m, "chunk_overlaps"), take<std::uint64_t>(m, "top_n"),
+                                 take_opt<fs_path>(m, "write_config")},
                     json};
   }
   if (name == "compare-runs") {
@@ -373,12 +371,11 @@ Cli extract_cli(Matches globals, const Matches& after, Commands command) {
              take_opt<fs_path>(g, "cache_dir"),
              take_opt<float>(g, "low_sim_threshold"),
              take_opt<float>(g, "no_match_threshold"),
-             take_opt<fs_path>(g, "artifacts_dir"),
-             take_opt<fs_path>(g, "json_out"),
-             take_opt<fs_path>(g, "html_out"),
-             take_opt<float>(g, "fail_on_dominant"),
-             take_opt<std::uint64_t>(g, "fail_on_weak"),
-             take_opt<std::uint64_t>(g, "fail_on_no_match"),
+             OutputOptions{take_opt<fs_path>(g, "artifacts_dir"), take_opt<fs_path>(g, "json_out"),
+                           take_opt<fs_path>(g, "html_out"), false},
+             FailOnFlags{take_opt<std::uint64_t>(g, "fail_on_weak"),
+                         take_opt<std::uint64_t>(g, "fail_on_no_match"),
+                         take_opt<float>(g, "fail_on_dominant")},
              std::move(command)};
 }
 
@@ -526,24 +523,18 @@ tl::expected<float, std::string> parse_f32(std::string_view text) {
 }
 
 tl::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return tl::unexpected(std::string("cannot parse integer from empty string"));
-  }
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (!is_ascii_digit(c)) {
+  const util::Digits digits = util::parse_u64(text);
+  switch (digits.status) {
+    case util::DigitsStatus::Ok:
+      break;
+    case util::DigitsStatus::Empty:
+      return tl::unexpected(std::string("cannot parse integer from empty string"));
+    case util::DigitsStatus::BadDigit:
       return tl::unexpected(std::string("invalid digit found in string"));
-    }
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) {
+    case util::DigitsStatus::TooLarge:
       return tl::unexpected(std::string("number too large to fit in target type"));
-    }
-    value = value * 10 + digit;
   }
-  return value;
+  return digits.value;
 }
 
 namespace output_format {

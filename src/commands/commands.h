@@ -16,15 +16,6 @@ namespace kelvane::commands {
 
 using std::filesystem::path;
 
-struct OptimizeArgs {
-  path docs;
-  path queries;
-  std::vector<std::uint64_t> chunk_sizes;
-  std::vector<std::uint64_t> chunk_overlaps;
-  std::uint64_t top_n = 5;
-  std::optional<path> write_config;
-};
-
 Status cmd_readiness(const path& docs, const std::optional<path>& queries,
                      const config::Config& config, const OutputOptions& output,
                      const FailOnFlags& fail_on);

@@ -11,12 +11,8 @@ Status cmd_compare_runs(const path& baseline, const path& improved, OutputFormat
                         const CompareGates& gates, const OutputOptions& output) {
   KV_TRY(const compare_runs::CompareRunsReport report,
          compare_runs::compare_reports(baseline, improved));
-  if (auto s = compare_runs::check_gate_threshold(gates); !s) {
-    return s;
-  }
-  if (auto s = report::render_compare_runs(report, format, output); !s) {
-    return s;
-  }
+  KV_TRY_STATUS(compare_runs::check_gate_threshold(gates));
+  KV_TRY_STATUS(report::render_compare_runs(report, format, output));
   return compare_runs::check_compare_gates(report, gates);
 }
 

@@ -34,9 +34,7 @@ Result<report::OptimizeCandidate> evaluate_pair(const OptimizeArgs& args,
   config::Config config = base;
   config.chunk_size = size;
   config.chunk_overlap = overlap;
-  if (auto s = config::Config::validate(config); !s) {
-    return fail(std::move(s.error()));
-  }
+  KV_TRY_STATUS(config::Config::validate(config));
   KV_TRY(const loader::Corpus corpus, loader::load_corpus(args.docs, config));
   KV_TRY(const retrieval::SimulationRun run,
          retrieval::run_queries(corpus, embedder, args.queries, config));
@@ -72,9 +70,7 @@ Status write_snippet(const path& target, const report::OptimizeCandidate& best) 
 
 Status cmd_optimize(const OptimizeArgs& args, const config::Config& config,
                     const OutputOptions& output) {
-  if (auto s = check_args(args); !s) {
-    return s;
-  }
+  KV_TRY_STATUS(check_args(args));
   const Grid grid = plan_grid(args.chunk_sizes, args.chunk_overlaps);
   KV_TRY(const std::unique_ptr<embeddings::Embedder> embedder, embeddings::build_embedder(config));
 
@@ -95,9 +91,7 @@ Status cmd_optimize(const OptimizeArgs& args, const config::Config& config,
 
   // Without a best candidate --write-config is ignored.
   if (args.write_config && report.best) {
-    if (auto s = write_snippet(*args.write_config, *report.best); !s) {
-      return s;
-    }
+    KV_TRY_STATUS(write_snippet(*args.write_config, *report.best));
   }
   return report::render_optimize(report, output);
 }

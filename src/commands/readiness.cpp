@@ -46,11 +46,8 @@ Status cmd_readiness(const path& docs, const std::optional<path>& queries,
       run.results, config.low_sim_threshold, config.no_match_threshold);
   std::optional<diagnostics::CoverageStats> coverage =
       diagnostics::coverage_stats(run.results, config.low_sim_threshold, config.no_match_threshold);
-  if (auto s = report::render_readiness(corpus, findings, analysis.stats, summary, coverage, config,
-                                        output);
-      !s) {
-    return s;
-  }
+  KV_TRY_STATUS(report::render_readiness(corpus, findings, analysis.stats, summary, coverage,
+                                         config, output));
   return diagnostics::check_fail_on_gates(fail_on, summary, run.results, config);
 }
 

@@ -21,9 +21,7 @@ Status cmd_self_test(const path& docs, const path& queries, const config::Config
       .failed_expectations =
           retrieval::count_expectation_failures(run.results, run.queries, config.top_k),
   });
-  if (auto s = report::render_self_test(report, output); !s) {
-    return s;
-  }
+  KV_TRY_STATUS(report::render_self_test(report, output));
   // Failed checks end the run only after the report and the file exist.
   if (!report.ok) {
     return fail(self_test_failed_error());

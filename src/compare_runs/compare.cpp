@@ -134,9 +134,18 @@ std::string doc_or(const std::optional<std::string>& doc, const char* fallback) 
 
 }  // namespace
 
-// Unsigned subtraction wraps modulo 2^64, so the conversion gives the exact signed difference.
+// A difference beyond the signed range is clamped to its bound, so a rise never shows as a fall.
 std::int64_t count_delta(std::uint64_t before, std::uint64_t after) {
-  return static_cast<std::int64_t>(after - before);
+  constexpr std::uint64_t max_rise = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t max_fall = max_rise + 1;
+  if (after >= before) {
+    std::uint64_t rise = after - before;
+    return rise > max_rise ? std::numeric_limits<std::int64_t>::max()
+                           : static_cast<std::int64_t>(rise);
+  }
+  std::uint64_t fall = before - after;
+  return fall >= max_fall ? std::numeric_limits<std::int64_t>::min()
+                          : -static_cast<std::int64_t>(fall);
 }
 
 RunSummary summarize_report(const JsonReport& report) {

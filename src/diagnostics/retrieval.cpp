@@ -87,22 +87,6 @@ std::vector<Finding> dominant_document_findings(
   return findings;
 }
 
-// The smallest rank of a chunk of any expected document; none when none was ranked.
-std::optional<std::uint64_t> best_expected_rank(const retrieval::RetrievalResult& result,
-                                                const std::vector<std::string>& expected) {
-  std::optional<std::uint64_t> best;
-  for (const auto& doc : expected) {
-    auto hit = std::find_if(result.ranked.begin(), result.ranked.end(),
-                            [&](const retrieval::RankedChunk& r) {
-                              return chunker::doc_id_of_chunk(r.chunk_id) == doc;
-                            });
-    if (hit != result.ranked.end() && (!best || hit->rank < *best)) {
-      best = hit->rank;
-    }
-  }
-  return best;
-}
-
 std::vector<Finding> expectation_miss_findings(
     const std::vector<retrieval::RetrievalResult>& results,
     const std::vector<retrieval::QuerySpec>& queries, const config::Config& config) {
@@ -119,8 +103,7 @@ std::vector<Finding> expectation_miss_findings(
     if (result == results.end()) {
       continue;
     }
-    const auto best = best_expected_rank(*result, query.expect_docs);
-    if (best && *best <= config.top_k) {
+    if (retrieval::expected_within_top_k(*result, query.expect_docs, config.top_k)) {
       continue;
     }
     findings.push_back({Severity::Fail,

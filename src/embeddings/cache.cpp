@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <random>
 
+#include "embeddings/cache_guard.h"
 #include "embeddings/cache_io.h"
 #include "embeddings/json_dom.h"
 #include "util/files.h"
@@ -59,16 +59,15 @@ Error diagnose(const std::filesystem::path& path, Error own) {
 }
 
 // Creates a fresh temporary file beside `path`, named uniquely so that two runs sharing the
-// cache directory never write into the same temporary file.
-Result<std::filesystem::path> create_temp_file(const std::filesystem::path& path, int& fd) {
+// cache directory never write into the same temporary file. Each name is armed in `cleanup`
+// before the file can exist, so a signal from then on removes it.
+Result<std::filesystem::path> create_temp_file(const std::filesystem::path& path,
+                                               cache_guard::InterruptCleanup& cleanup, int& fd) {
   std::random_device rd;
   std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
   for (int tries = 0; tries < 16; ++tries) {
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".%ld.%016llx.tmp", static_cast<long>(::getpid()),
-                  static_cast<unsigned long long>(gen()));
-    std::filesystem::path temp = path;
-    temp += suffix;
+    std::filesystem::path temp = cache_guard::temp_file_path(path, gen());
+    cleanup.arm(temp);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       return temp;
@@ -81,10 +80,12 @@ Result<std::filesystem::path> create_temp_file(const std::filesystem::path& path
 }
 
 // Streams the entries into a new temporary file and renames it onto `path`; the temporary file
-// is removed whenever a step fails, and `path` changes only through the rename.
+// is removed whenever a step fails or SIGINT, SIGTERM or SIGHUP ends the run meanwhile, and
+// `path` changes only through the rename.
 Status replace_file(const std::filesystem::path& path, const cache_io::Entries& entries) {
+  cache_guard::InterruptCleanup cleanup;
   int fd = -1;
-  auto temp = create_temp_file(path, fd);
+  auto temp = create_temp_file(path, cleanup, fd);
   if (!temp) {
     return fail(std::move(temp.error()).with_context("writing embedding cache temp file"));
   }
@@ -96,12 +97,78 @@ Status replace_file(const std::filesystem::path& path, const cache_io::Entries& 
     ::unlink(temp->c_str());
     return fail(std::move(written.error()).with_context("writing embedding cache temp file"));
   }
+  if (cache_guard::save_hooks.temp_written != nullptr) {
+    cache_guard::save_hooks.temp_written(*temp);
+  }
   if (::rename(temp->c_str(), path.c_str()) != 0) {
     Error error = os_error(errno);
     ::unlink(temp->c_str());
     return fail(std::move(error).with_context("renaming embedding cache temp file"));
   }
   return {};
+}
+
+// Reads the file as it is now into `entries`, for the merge of a save. Only an absent file
+// counts as empty: a file that cannot be seen for another reason is not overwritten. The
+// refusals are the load's, with their outermost messages.
+Status read_current(const std::filesystem::path& path, cache_io::Entries& entries) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return {};
+    }
+    return fail(os_error(errno).with_context("reading embedding cache"));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > simdjson::SIMDJSON_MAXSIZE_BYTES) {
+    return fail(Error("file too large").with_context("parsing embedding cache json"));
+  }
+  Error error("");
+  cache_io::ReadOutcome outcome = cache_io::ReadOutcome::Ok;
+  try {
+    outcome = cache_io::read_entries(path, entries, error);
+  } catch (const std::bad_alloc&) {
+    return fail(Error("out of memory").with_context("parsing embedding cache json"));
+  }
+  switch (outcome) {
+    case cache_io::ReadOutcome::Ok:
+      return {};
+    case cache_io::ReadOutcome::ReadError:
+      return fail(std::move(error).with_context("reading embedding cache"));
+    case cache_io::ReadOutcome::ParseError:
+      break;
+  }
+  return fail(std::move(error).with_context("parsing embedding cache json"));
+}
+
+// Replaces `entries` by the file as it is now with the entries of the `added` keys over it, so
+// that the run's own vector wins for a key it embedded. The added entries are taken out and the
+// others dropped before the read, so the file's entries are held only once. On a failed read
+// `entries` keeps only the added ones.
+Status merge_with_current(const std::filesystem::path& path, const std::vector<std::string>& added,
+                          cache_io::Entries& entries) {
+  std::vector<cache_io::Entries::node_type> nodes;
+  nodes.reserve(added.size());
+  for (const std::string& key : added) {
+    if (auto node = entries.extract(key)) {
+      nodes.push_back(std::move(node));  // a repeated key was taken at its first insertion
+    }
+  }
+  entries = cache_io::Entries();
+  Status read = read_current(path, entries);
+  if (!read) {
+    entries = cache_io::Entries();
+  }
+  // In the order of their first insertion, as they went into the loaded map: with no other
+  // writer the merged map is built by the same steps as the loaded one was, so the file comes
+  // out byte for byte as a save of the loaded map would have written it.
+  for (auto& node : nodes) {
+    if (auto it = entries.find(node.key()); it != entries.end()) {
+      it->second = std::move(node.mapped());
+    } else {
+      entries.insert(std::move(node));
+    }
+  }
+  return read;
 }
 
 }  // namespace
@@ -142,9 +209,18 @@ Status EmbeddingCache::save() {
   if (auto s = util::create_directories(m_path.parent_path()); !s) {
     return s;
   }
+  // Another run may have saved since the load: under the lock the file is read again and this
+  // run's entries are added to what it holds now, so concurrent runs keep each other's entries.
+  KV_TRY(auto lock, cache_guard::DirectoryLock::acquire(m_path.parent_path(),
+                                                        cache_guard::save_hooks.lock_wait));
+  cache_guard::remove_dead_temp_files(m_path);
+  if (auto s = merge_with_current(m_path, m_added, m_entries); !s) {
+    return s;
+  }
   if (auto s = replace_file(m_path, m_entries); !s) {
     return s;
   }
+  m_added.clear();
   m_dirty = false;
   return {};
 }
@@ -158,6 +234,7 @@ void EmbeddingCache::insert(std::string key, Vector vector) {
   if (!cache_io::all_finite(vector)) {
     return;  // used for this run only: the file could not hold it
   }
+  m_added.push_back(key);
   m_entries.insert_or_assign(std::move(key), std::move(vector));
   m_dirty = true;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "embeddings/embedder.h"
 #include "util/error.h"
@@ -16,10 +17,15 @@ class EmbeddingCache {
   // An empty cache when the file's metadata cannot be read; "reading embedding cache" or
   // "parsing embedding cache json" when it cannot be read or parsed.
   static Result<EmbeddingCache> load(const std::filesystem::path& path);
-  // Writes the entries when dirty and clears dirty: the directory is created, the compact JSON
-  // goes to a uniquely named temporary file beside the cache, which then replaces it by a
-  // rename. Fails with the bare file-system error when the directory cannot be created, with
-  // "writing embedding cache temp file" or "renaming embedding cache temp file" otherwise.
+  // Writes the entries when dirty and clears dirty: the directory is created and locked, the
+  // file is read again and the entries added since the load go over what it holds now (so runs
+  // sharing the directory keep each other's entries), and the compact JSON goes to a uniquely
+  // named temporary file beside the cache, which then replaces it by a rename. Fails with the
+  // bare file-system error when the directory cannot be created; with the lock's error; with
+  // "reading embedding cache" or "parsing embedding cache json" when the file found under the
+  // lock cannot be read, leaving it as it is; with "writing embedding cache temp file" or
+  // "renaming embedding cache temp file" otherwise. Once the lock is held the cache holds the
+  // entries of the merge, or after a failed read only those not yet saved.
   Status save();
 
   const std::filesystem::path& path() const { return m_path; }
@@ -34,6 +40,8 @@ class EmbeddingCache {
  private:
   std::filesystem::path m_path;
   std::unordered_map<std::string, Vector> m_entries;
+  // The keys inserted since the last save, in the order of insertion (a key may repeat).
+  std::vector<std::string> m_added;
   bool m_dirty = false;
 };
 

@@ -30,10 +30,10 @@ enum class ReadOutcome { Ok, ReadError, ParseError };
 // Reads the file into `entries` (a later member with the same key replaces the earlier one).
 // Accepts exactly the JSON texts whose root is an object of arrays of numbers, with JSON
 // whitespace anywhere between tokens, valid UTF-8 and any JSON string escape in the keys.
-// A number without fraction or exponent becomes the 32-bit float nearest to its integer value
-// (it must fit a signed or an unsigned 64-bit integer); any other number the 32-bit float
-// nearest to its correctly rounded double, and must not round to an infinite double. On a
-// ReadError `error` holds the file-system error; on a ParseError a short description.
+// A number without fraction or exponent becomes the 32-bit float nearest to its integer value,
+// whatever its size; any other number the 32-bit float nearest to its correctly rounded double,
+// infinite beyond the doubles' range. On a ReadError `error` holds the file-system error; on a
+// ParseError a short description.
 ReadOutcome read_entries(const std::filesystem::path& path, Entries& entries, Error& error);
 
 // Whether every component is finite: only such vectors are stored and written, since the file
@@ -44,9 +44,12 @@ bool all_finite(const Vector& v);
 // iteration order, to `fd`; fails with the file-system error of a failed write.
 Status write_entries(int fd, const Entries& entries);
 
-// Writes the JSON text of a finite float as util::json_f32 gives it (the shortest text that
-// reads back to the same float, exponent without '+' or leading zeros, ".0" on a whole value
-// written without exponent) at `out`, which has room for 32 bytes; gives the end of the text.
+// Writes the JSON text of a finite float at `out`, which has room for 32 bytes; gives the end of
+// the text. The text is the shortest that reads back to the same float, in whichever of the
+// positional and exponent forms is shorter, the exponent without '+' or leading zeros, ".0" on a
+// whole value written without exponent. This is util::json_f32's text except for whole values
+// whose shortest text has an exponent: the cache keeps "1e5" where a report writes "100000.0",
+// so the file stays compact.
 char* format_f32(float value, char* out);
 
 }  // namespace kelvane::embeddings::cache_io

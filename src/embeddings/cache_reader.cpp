@@ -14,7 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "embeddings/json_dom.h"
+#include "util/json_stream.h"
+#include "util/numbers.h"
 #include "util/text.h"
 
 namespace kelvane::embeddings::cache_io {
@@ -179,23 +180,25 @@ const char* scan_number(const char* p, NumberScan& s) {
   return p;
 }
 
-// An integer becomes the float nearest to it; it must fit int64 (negative) or uint64.
-bool integer_value(const NumberScan& s, float& out) {
+// An integer becomes the float nearest to it; one beyond the 64-bit ranges (signed for a
+// negative one) is converted from its decimal text.
+void integer_value(const char* begin, const char* end, const NumberScan& s, float& out) {
   auto digits = s.int_end - s.int_begin;
   std::uint64_t v = s.mantissa;
+  const std::string_view text(begin, static_cast<std::size_t>(end - begin));
   if (digits > kept_digits) {
-    if (s.negative || digits > 20) {
-      return false;
-    }
-    auto res = std::from_chars(s.int_begin, s.int_end, v);
-    if (res.ec != std::errc()) {
-      return false;
+    bool fits =
+        !s.negative && digits <= 20 && std::from_chars(s.int_begin, s.int_end, v).ec == std::errc();
+    if (!fits) {
+      out = util::json_number_f32(text);
+      return;
     }
   }
   constexpr auto int64_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (s.negative) {
     if (v > int64_max + 1) {
-      return false;
+      out = util::json_number_f32(text);
+      return;
     }
     out = static_cast<float>(static_cast<std::int64_t>(0 - v));
   } else if (v <= int64_max) {
@@ -203,16 +206,15 @@ bool integer_value(const NumberScan& s, float& out) {
   } else {
     out = static_cast<float>(v);
   }
-  return true;
 }
 
 constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Any other number becomes the float nearest to its correctly rounded double; a number whose
-// double is infinite is refused, one below the smallest double is a zero of its sign.
-bool float_value(const char* begin, const char* end, const NumberScan& s, float& out) {
+// Any other number becomes the float nearest to its correctly rounded double; one beyond the
+// doubles is infinite, one below the smallest double is a zero of its sign.
+void float_value(const char* begin, const char* end, const NumberScan& s, float& out) {
   double d = 0;
   if (s.mantissa == 0) {
     d = 0;  // every digit is zero, whatever the exponent
@@ -230,20 +232,18 @@ bool float_value(const char* begin, const char* end, const NumberScan& s, float&
     if (res.ec == std::errc::result_out_of_range) {
       // The value lies in [10^(k-1), 10^k): overflow has k > 308, underflow k < -322.
       std::int64_t k = s.exp10 + std::min(s.significant, kept_digits);
-      if (k > 0) {
-        return false;
-      }
-      d = 0;
-    } else if (res.ec != std::errc() || res.ptr != end || !std::isfinite(d)) {
-      return false;
+      d = k > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     }
   }
-  out = json::narrow_f32(s.negative ? -d : d);
-  return true;
+  out = util::nearest_f32(s.negative ? -d : d);
 }
 
-bool number_value(const char* begin, const char* end, const NumberScan& s, float& out) {
-  return s.is_integer ? integer_value(s, out) : float_value(begin, end, s, out);
+void number_value(const char* begin, const char* end, const NumberScan& s, float& out) {
+  if (s.is_integer) {
+    integer_value(begin, end, s, out);
+  } else {
+    float_value(begin, end, s, out);
+  }
 }
 
 // The reader: a recursive-descent parser over a buffer refilled from the file. `m_end` points
@@ -427,9 +427,7 @@ class Reader {
     if (!scan.ok) {
       return fail("invalid number");
     }
-    if (!number_value(begin, stop, scan, value)) {
-      return fail("number out of range");
-    }
+    number_value(begin, stop, scan, value);
     m_values.push_back(value);
     m_p += stop - begin;
     return true;
@@ -460,9 +458,7 @@ class Reader {
     if (scan_number(begin, scan) != end || !scan.ok) {
       return fail("invalid number");
     }
-    if (!number_value(begin, end, scan, value)) {
-      return fail("number out of range");
-    }
+    number_value(begin, end, scan, value);
     m_values.push_back(value);
     return true;
   }

@@ -1,28 +1,16 @@
 #pragma once
-// Reading vectors out of simdjson DOM values, shared by the reply reader of the OpenAI embedder
-// and the embedding cache reader. Internal to the embeddings module.
+// Reading vectors out of simdjson DOM values, for the message the embedding cache gives a file
+// its streaming reader refused. Internal to the embeddings module.
 
 #include <simdjson.h>
 
-#include <cmath>
-#include <limits>
 #include <string>
 
 #include "embeddings/embedder.h"
 #include "util/error.h"
+#include "util/numbers.h"
 
 namespace kelvane::embeddings::json {
-
-// The 32-bit float nearest to `d` (round to nearest, ties to even), infinite beyond the range.
-// A plain cast of an out-of-range double is undefined behaviour, so the overflow is spelled out.
-inline float narrow_f32(double d) {
-  constexpr double overflow_limit = 0x1.ffffffp127;  // halfway between FLT_MAX and 2^128
-  if (std::isfinite(d) && std::fabs(d) >= overflow_limit) {
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    return d > 0 ? inf : -inf;
-  }
-  return static_cast<float>(d);
-}
 
 // One JSON number as a 32-bit float.
 inline Result<float> read_number(simdjson::dom::element value) {
@@ -32,7 +20,7 @@ inline Result<float> read_number(simdjson::dom::element value) {
     case simdjson::dom::element_type::UINT64:
       return static_cast<float>(value.get_uint64().value_unsafe());
     case simdjson::dom::element_type::DOUBLE:
-      return narrow_f32(value.get_double().value_unsafe());
+      return util::nearest_f32(value.get_double().value_unsafe());
     default:
       return fail("expected a number");
   }

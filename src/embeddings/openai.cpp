@@ -2,8 +2,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <simdjson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "embeddings/json_dom.h"
+#include "util/json_stream.h"
 #include "util/json_writer.h"
 #include "util/text.h"
 
@@ -52,7 +52,55 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   return n;
 }
 
+// Notes whether the request has a connection (new or reused) and when the header block of the
+// final reply (not a 1xx interim one) has been read: from then on the time-out bounds the
+// reading of the body.
+struct ReplyClock {
+  CURL* curl = nullptr;
+  bool connected = false;
+  std::optional<std::chrono::steady_clock::time_point> reply_at;
+};
+
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<ReplyClock*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* clock = static_cast<ReplyClock*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (!clock->reply_at && (line == "\r\n" || line == "\n")) {
+    long status = 0;
+    curl_easy_getinfo(clock->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) {
+      clock->reply_at = std::chrono::steady_clock::now();
+    }
+  }
+  return n;
+}
+
 Error curl_error(CURLcode code) { return Error(curl_easy_strerror(code)); }
+Error curl_error(CURLMcode code) { return Error(curl_multi_strerror(code)); }
+
+// A carriage return, line feed or NUL in the key would end the authorization header early and
+// inject what follows as further header lines (or end the header block), so such a key is never
+// sent. Gives what is wrong with the key, empty when nothing is.
+std::string_view key_fault(std::string_view api_key) {
+  for (char c : api_key) {
+    switch (c) {
+      case '\r':
+        return "a carriage return";
+      case '\n':
+        return "a line feed";
+      case '\0':
+        return "a NUL character";
+      default:
+        break;
+    }
+  }
+  return {};
+}
 
 bool is_retryable_status(long status) { return status == 429 || (status >= 500 && status <= 599); }
 
@@ -74,6 +122,7 @@ class HttpClient {
   ~HttpClient() {
     curl_slist_free_all(m_headers);
     curl_easy_cleanup(m_curl);
+    curl_multi_cleanup(m_multi);
   }
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -83,9 +132,16 @@ class HttpClient {
 
  private:
   HttpClient() = default;
-  Status configure(const std::string& api_key, std::uint64_t timeout_ms);
+  Status configure(const std::string& api_key);
+  // The description of a transfer stopped by the time-out, worded as libcurl words its own.
+  std::string timed_out_description(std::chrono::steady_clock::time_point start,
+                                    bool connected) const;
 
   std::size_t m_max_reply_bytes = 0;
+  std::chrono::milliseconds m_timeout{0};
+  // The transfers run through a multi handle so that the two waits can each have a deadline;
+  // its connection cache keeps connections alive from one request to the next.
+  CURLM* m_multi = nullptr;
   CURL* m_curl = nullptr;
   curl_slist* m_headers = nullptr;
   char m_error[CURL_ERROR_SIZE] = {};
@@ -97,30 +153,30 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const OpenAISettings& set
     return fail(curl_error(global));
   }
   std::unique_ptr<HttpClient> client(new HttpClient());
+  client->m_multi = curl_multi_init();
   client->m_curl = curl_easy_init();
-  if (client->m_curl == nullptr) {
+  if (client->m_multi == nullptr || client->m_curl == nullptr) {
     return fail("failed to initialise the HTTP client");
   }
   client->m_max_reply_bytes = settings.max_reply_bytes;
-  if (auto s = client->configure(settings.api_key, settings.request_timeout_ms); !s) {
-    return fail(std::move(s.error()));
-  }
+  // A zero time-out means every request times out; the cap keeps deadlines representable.
+  constexpr std::uint64_t max_timeout_ms = std::uint64_t{1} << 40;
+  client->m_timeout = std::chrono::milliseconds(
+      std::clamp<std::uint64_t>(settings.request_timeout_ms, 1, max_timeout_ms));
+  KV_TRY_STATUS(client->configure(settings.api_key));
   return client;
 }
 
-Status HttpClient::configure(const std::string& api_key, std::uint64_t timeout_ms) {
-  // libcurl's timeout 0 means "none"; a zero time-out here means every request times out.
-  long timeout = timeout_ms == 0 ? 1L
-                 : timeout_ms > static_cast<std::uint64_t>(LONG_MAX)
-                     ? LONG_MAX
-                     : static_cast<long>(timeout_ms);
+Status HttpClient::configure(const std::string& api_key) {
+  // No libcurl time-out: post() keeps the deadlines of the two waits itself.
   const CURLcode codes[] = {
       curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L),
       curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "http,https"),
       curl_easy_setopt(m_curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
-      curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, timeout),
       curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, m_error),
       curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &write_body),
+      curl_easy_setopt(m_curl, CURLOPT_HEADERFUNCTION, &on_header),
+      curl_easy_setopt(m_curl, CURLOPT_PREREQFUNCTION, &on_connected),
   };
   for (CURLcode code : codes) {
     if (code != CURLE_OK) {
@@ -143,23 +199,93 @@ Status HttpClient::configure(const std::string& api_key, std::uint64_t timeout_m
   return {};
 }
 
+std::string HttpClient::timed_out_description(std::chrono::steady_clock::time_point start,
+                                              bool connected) const {
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+  if (!connected) {
+    curl_off_t lookup = 0;
+    curl_easy_getinfo(m_curl, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+    return fmt::format("{} timed out after {} milliseconds",
+                       lookup == 0 ? "Resolving" : "Connection", elapsed);
+  }
+  curl_off_t received = 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(m_curl, CURLINFO_SIZE_DOWNLOAD_T, &received);
+  curl_easy_getinfo(m_curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length >= 0) {
+    return fmt::format("Operation timed out after {} milliseconds with {} out of {} bytes received",
+                       elapsed, received, length);
+  }
+  return fmt::format("Operation timed out after {} milliseconds with {} bytes received", elapsed,
+                     received);
+}
+
 Result<HttpReply> HttpClient::post(const std::string& url, const std::string& body) {
   BodySink sink;
   sink.limit = m_max_reply_bytes;
+  ReplyClock clock;
+  clock.curl = m_curl;
   m_error[0] = '\0';
   const CURLcode set[] = {
       curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str()),
       curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, body.data()),
       curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
       curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &sink),
+      curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, &clock),
+      curl_easy_setopt(m_curl, CURLOPT_PREREQDATA, &clock),
   };
   for (CURLcode code : set) {
     if (code != CURLE_OK) {
       return fail(curl_error(code));
     }
   }
-  CURLcode code = curl_easy_perform(m_curl);
-  std::string description = m_error[0] != '\0' ? std::string(m_error) : curl_easy_strerror(code);
+  if (CURLMcode added = curl_multi_add_handle(m_multi, m_curl); added != CURLM_OK) {
+    return fail(curl_error(added));
+  }
+  // The time-out runs from the start of the request until the reply's headers are in, then
+  // afresh from there until its body is in.
+  const auto start = std::chrono::steady_clock::now();
+  CURLcode code = CURLE_OK;
+  std::optional<std::string> stopped;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(m_multi, &running); mc != CURLM_OK) {
+      stopped = curl_multi_strerror(mc);
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_curl) {
+          code = msg->data.result;
+        }
+      }
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = clock.reply_at.value_or(start) + m_timeout;
+    if (now >= deadline) {
+      stopped = timed_out_description(start, clock.connected);
+      code = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    if (CURLMcode mc = curl_multi_poll(
+            m_multi, nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait, INT_MAX)), nullptr);
+        mc != CURLM_OK) {
+      stopped = curl_multi_strerror(mc);
+      break;
+    }
+  }
+  if (stopped && code == CURLE_OK) {
+    code = CURLE_FAILED_INIT;
+  }
+  curl_multi_remove_handle(m_multi, m_curl);
+  std::string description = stopped              ? *stopped
+                            : m_error[0] != '\0' ? std::string(m_error)
+                                                 : curl_easy_strerror(code);
   long status = 0;
   curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK && status < 200) {
@@ -221,52 +347,128 @@ std::string request_body(std::span<const std::string> texts, std::string_view mo
 
 namespace {
 
-// The value of the one member `name` of an object; a missing or repeated member is an error.
-Result<simdjson::dom::element> required_member(simdjson::dom::element value,
-                                               std::string_view name) {
-  simdjson::dom::object object;
-  if (value.get_object().get(object) != simdjson::SUCCESS) {
+// The reply is read by the streaming JSON reader: every number, whatever its size, is the
+// nearest 32-bit float; every key but `data` and `embedding` is skipped, whatever its value.
+using util::JsonKind;
+using util::JsonStream;
+
+tl::unexpected<Error> stream_failure(const JsonStream& in) { return fail(in.error()); }
+
+Result<Vector> read_vector(JsonStream& in) {
+  JsonKind kind{};
+  bool empty = false;
+  if (!in.peek_kind(kind)) {
+    return stream_failure(in);
+  }
+  if (kind != JsonKind::Array) {
+    return fail("expected an array of numbers");
+  }
+  if (!in.begin_array(empty)) {
+    return stream_failure(in);
+  }
+  Vector out;
+  while (!empty) {
+    util::JsonNumber number;
+    if (!in.peek_kind(kind)) {
+      return stream_failure(in);
+    }
+    if (kind != JsonKind::Number) {
+      return fail("expected a number");
+    }
+    bool more = false;
+    if (!in.read_number(number) || !in.next_element(more)) {
+      return stream_failure(in);
+    }
+    out.push_back(number.f32);
+    empty = !more;
+  }
+  return out;
+}
+
+// The value of the one member `name` of an object, read by `read`; the other members are
+// skipped. A missing or repeated member is an error.
+template <typename T, typename Read>
+Result<T> read_member(JsonStream& in, std::string_view name, Read read) {
+  JsonKind kind{};
+  bool empty = false;
+  if (!in.peek_kind(kind)) {
+    return stream_failure(in);
+  }
+  if (kind != JsonKind::Object) {
     return fail("expected an object");
   }
-  std::optional<simdjson::dom::element> found;
-  for (auto field : object) {
-    if (field.key == name) {
-      if (found) {
-        return fail(fmt::format("duplicate field `{}`", name));
-      }
-      found = field.value;
+  if (!in.begin_object(empty)) {
+    return stream_failure(in);
+  }
+  std::optional<T> found;
+  std::string key;
+  while (!empty) {
+    if (!in.read_key(key)) {
+      return stream_failure(in);
     }
+    if (key != name) {
+      if (!in.skip_value()) {
+        return stream_failure(in);
+      }
+    } else if (found) {
+      return fail(fmt::format("duplicate field `{}`", name));
+    } else {
+      KV_TRY(found, read(in));
+    }
+    bool more = false;
+    if (!in.next_member(more)) {
+      return stream_failure(in);
+    }
+    empty = !more;
   }
   if (!found) {
     return fail(fmt::format("missing field `{}`", name));
   }
-  return *found;
+  return std::move(*found);
 }
 
-Result<std::vector<Vector>> read_items(simdjson::dom::element root) {
-  KV_TRY(simdjson::dom::element data, required_member(root, "data"));
-  simdjson::dom::array items;
-  if (data.get_array().get(items) != simdjson::SUCCESS) {
+Result<std::vector<Vector>> read_items(JsonStream& in) {
+  JsonKind kind{};
+  bool empty = false;
+  if (!in.peek_kind(kind)) {
+    return stream_failure(in);
+  }
+  if (kind != JsonKind::Array) {
     return fail("field `data` is not an array");
   }
+  if (!in.begin_array(empty)) {
+    return stream_failure(in);
+  }
   std::vector<Vector> out;
-  for (simdjson::dom::element item : items) {
-    KV_TRY(simdjson::dom::element embedding, required_member(item, "embedding"));
-    KV_TRY(Vector v, json::read_vector(embedding));
+  while (!empty) {
+    KV_TRY(Vector v, read_member<Vector>(in, "embedding", read_vector));
     out.push_back(std::move(v));
+    bool more = false;
+    if (!in.next_element(more)) {
+      return stream_failure(in);
+    }
+    empty = !more;
   }
   return out;
+}
+
+Result<std::vector<Vector>> read_reply(const std::string& body) {
+  JsonStream in(body, body.size() + 1);
+  KV_TRY(std::vector<Vector> items, read_member<std::vector<Vector>>(in, "data", read_items));
+  if (!in.finish()) {
+    return stream_failure(in);
+  }
+  return items;
 }
 
 }  // namespace
 
 Result<std::vector<Vector>> parse_embedding_response(const std::string& body) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (auto code = parser.parse(body).get(root); code != simdjson::SUCCESS) {
-    return fail(json::parser_error(code).with_context("parsing openai embedding response"));
+  try {
+    return with_context(read_reply(body), "parsing openai embedding response");
+  } catch (const std::bad_alloc&) {
+    return fail(Error("out of memory").with_context("parsing openai embedding response"));
   }
-  return with_context(read_items(root), "parsing openai embedding response");
 }
 
 std::string error_status_message(long status, std::string_view body) {
@@ -321,6 +523,10 @@ Result<std::vector<Vector>> read_reply(const HttpReply& reply, std::size_t expec
 }  // namespace
 
 Result<std::unique_ptr<OpenAIEmbedder>> OpenAIEmbedder::create(OpenAISettings settings) {
+  if (std::string_view fault = key_fault(settings.api_key); !fault.empty()) {
+    return fail(
+        fmt::format("OPENAI_API_KEY contains {}, which cannot be sent in a request header", fault));
+  }
   KV_TRY(auto client, HttpClient::create(settings));
   return std::unique_ptr<OpenAIEmbedder>(
       new OpenAIEmbedder(std::move(settings), std::move(client)));

@@ -21,6 +21,8 @@ struct OpenAISettings {
   std::string base_url;
   std::uint64_t max_retries = 3;
   std::uint64_t retry_backoff_ms = 300;
+  // Bounds the wait for each reply (from the start of the request until its headers are in) and,
+  // separately, the reading of that reply's body.
   std::uint64_t request_timeout_ms = 15000;
   // Largest reply body read; a longer one counts as an unreadable body, so a hostile server
   // cannot exhaust memory.
@@ -36,8 +38,9 @@ std::uint64_t token_estimate(std::string_view text);
 std::vector<std::size_t> plan_batches(const std::vector<std::string>& texts);
 // The compact request body {"input":[...],"model":"..."}.
 std::string request_body(std::span<const std::string> texts, std::string_view model);
-// The data[].embedding vectors of a reply, in array order; other keys are ignored. Fails with
-// "parsing openai embedding response" around the reader's error.
+// The data[].embedding vectors of a reply, in array order, each number as the nearest 32-bit
+// float (infinite beyond the floats); other keys are ignored. Fails with "parsing openai
+// embedding response" around the reader's error.
 Result<std::vector<Vector>> parse_embedding_response(const std::string& body);
 // "openai embedding error status {status}", followed by ": " and the first 200 characters of
 // the body (read as lossy UTF-8) when the body is not empty.
@@ -49,6 +52,8 @@ class HttpClient;
 class OpenAIEmbedder final : public Embedder {
  public:
   // Builds the HTTP client once with the request time-out; fails with the client's own error.
+  // A key holding a carriage return, line feed or NUL is refused first, with a message naming
+  // the character (never the key), so no request goes out with a broken header.
   static Result<std::unique_ptr<OpenAIEmbedder>> create(OpenAISettings settings);
   ~OpenAIEmbedder() override;
   OpenAIEmbedder(const OpenAIEmbedder&) = delete;

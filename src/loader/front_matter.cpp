@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "util/numbers.h"
 #include "util/text.h"
 
 namespace kelvane::loader {
@@ -53,49 +54,6 @@ bool is_null_text(std::string_view s) {
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
-bool is_digit_in_base(char c, unsigned base) {
-  if (base == 8) {
-    return c >= '0' && c <= '7';
-  }
-  if (base == 16) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  }
-  return c >= '0' && c <= '9';
-}
-
-unsigned digit_value(char c) {
-  if (c >= 'a') {
-    return static_cast<unsigned>(c - 'a') + 10;
-  }
-  if (c >= 'A') {
-    return static_cast<unsigned>(c - 'A') + 10;
-  }
-  return static_cast<unsigned>(c - '0');
-}
-
-// Digits of `base` only, at least one; the magnitude, saturated above `limit`.
-std::optional<std::uint64_t> magnitude(std::string_view digits, unsigned base, std::uint64_t limit,
-                                       bool& too_large) {
-  if (digits.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  too_large = false;
-  for (char c : digits) {
-    if (!is_digit_in_base(c, base)) {
-      return std::nullopt;
-    }
-    std::uint64_t d = digit_value(c);
-    if (!too_large && value > (limit - d) / base) {
-      too_large = true;
-    }
-    if (!too_large) {
-      value = value * base + d;
-    }
-  }
-  return value;
-}
-
 enum class IntKind { NotInt, InRange, OutOfRange };
 
 // Core-schema integers: [-+]?[0-9]+, 0o[0-7]+, 0x[0-9a-fA-F]+; in range means signed 64-bit.
@@ -111,25 +69,15 @@ IntKind resolve_int(std::string_view s, std::string& decimal) {
     negative = s[0] == '-';
     digits = s.substr(1);
   }
-  bool too_large = false;
-  auto value = magnitude(digits, base, negative ? I64_MAX + 1 : I64_MAX, too_large);
-  if (!value) {
+  if (digits.empty() || !util::all_digits(digits, base)) {
     return IntKind::NotInt;
   }
-  if (too_large) {
+  const util::Digits value = util::parse_digits(digits, base, negative ? I64_MAX + 1 : I64_MAX);
+  if (value.status != util::DigitsStatus::Ok) {
     return IntKind::OutOfRange;
   }
-  decimal = (negative && *value != 0 ? "-" : "") + std::to_string(*value);
+  decimal = (negative && value.value != 0 ? "-" : "") + std::to_string(value.value);
   return IntKind::InRange;
-}
-
-bool all_digits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Core-schema floats: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, [-+]?\.inf, \.nan.
@@ -150,17 +98,17 @@ bool is_float_text(std::string_view s) {
     if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) {
       exponent.remove_prefix(1);
     }
-    if (exponent.empty() || !all_digits(exponent)) {
+    if (exponent.empty() || !util::all_digits(exponent, 10)) {
       return false;
     }
   }
   auto dot = s.find('.');
   if (dot == std::string_view::npos) {
-    return !s.empty() && all_digits(s);
+    return !s.empty() && util::all_digits(s, 10);
   }
   std::string_view whole = s.substr(0, dot);
   std::string_view fraction = s.substr(dot + 1);
-  if (!all_digits(whole) || !all_digits(fraction)) {
+  if (!util::all_digits(whole, 10) || !util::all_digits(fraction, 10)) {
     return false;
   }
   return whole.empty() ? !fraction.empty() : true;

@@ -20,9 +20,7 @@ Status write_artifact(const std::optional<std::filesystem::path>& artifacts_dir,
     return util::write_file_creating_parents(*explicit_out, bytes);
   }
   if (artifacts_dir) {
-    if (auto s = util::create_directories(*artifacts_dir); !s) {
-      return s;
-    }
+    KV_TRY_STATUS(util::create_directories(*artifacts_dir));
     return util::write_file(*artifacts_dir / std::filesystem::path(std::string(file_name)), bytes);
   }
   return {};

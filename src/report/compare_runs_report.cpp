@@ -149,10 +149,7 @@ std::string compare_runs_table_text(const CompareRunsReport& r) {
 Status render_compare_runs(const CompareRunsReport& report, OutputFormat format,
                            const OutputOptions& output) {
   const std::string json = compare_runs_json(make_compare_runs_artifact(report));
-  if (auto s = write_artifact(output.artifacts_dir, output.json_out, "compare_runs.json", json);
-      !s) {
-    return s;
-  }
+  KV_TRY_STATUS(write_artifact(output.artifacts_dir, output.json_out, "compare_runs.json", json));
   if (output.json) {
     return print_json(json);
   }

@@ -54,18 +54,10 @@ std::string compare_hit_lines(const retrieval::ExplainedHit& hit) {
 }
 
 // The three outputs in their fixed order; a failing step ends the sequence.
-Status write_three(const OutputOptions& output, std::string_view json_name,
-                   const Result<std::string>& json, std::string_view page_name,
-                   std::string_view page, std::string_view text) {
-  if (!json) {
-    return fail(json.error());
-  }
-  if (auto s = write_artifact(output.artifacts_dir, output.json_out, json_name, *json); !s) {
-    return s;
-  }
-  if (auto s = write_html_artifact(output.artifacts_dir, output.html_out, page_name, page); !s) {
-    return s;
-  }
+Status write_three(const OutputOptions& output, std::string_view json_name, std::string_view json,
+                   std::string_view page_name, std::string_view page, std::string_view text) {
+  KV_TRY_STATUS(write_artifact(output.artifacts_dir, output.json_out, json_name, json));
+  KV_TRY_STATUS(write_html_artifact(output.artifacts_dir, output.html_out, page_name, page));
   return print_text(text);
 }
 
@@ -109,11 +101,11 @@ void write_explain_report(util::JsonWriter& w, const retrieval::ExplainReport& r
   w.end_object();
 }
 
-Result<std::string> explain_artifact_to_json(const ExplainArtifact& artifact) {
+std::string explain_artifact_to_json(const ExplainArtifact& artifact) {
   return artifact_json(artifact);
 }
 
-Result<std::string> compare_artifact_to_json(const CompareArtifact& artifact) {
+std::string compare_artifact_to_json(const CompareArtifact& artifact) {
   return artifact_json(artifact);
 }
 

@@ -34,8 +34,8 @@ void write_explained_hit(util::JsonWriter& w, const retrieval::ExplainedHit& hit
 void write_explain_report(util::JsonWriter& w, const retrieval::ExplainReport& report);
 
 // The pretty JSON text of an artifact.
-Result<std::string> explain_artifact_to_json(const ExplainArtifact& artifact);
-Result<std::string> compare_artifact_to_json(const CompareArtifact& artifact);
+std::string explain_artifact_to_json(const ExplainArtifact& artifact);
+std::string compare_artifact_to_json(const CompareArtifact& artifact);
 
 // The text reports: title block, the raw query, then a block of lines per hit. explain shows
 // the breakdown's total score, compare-query the ranking score.

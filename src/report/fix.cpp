@@ -6,7 +6,7 @@
 
 namespace kelvane::report {
 
-Result<std::string> fix_artifact_to_json(const FixArtifact& artifact) {
+std::string fix_artifact_to_json(const FixArtifact& artifact) {
   const FixAdvice& a = artifact.fix;
   util::JsonWriter w;
   w.begin_object();
@@ -54,10 +54,8 @@ std::string fix_text(const FixAdvice& a) {
 
 Status render_fix(const FixAdvice& advice, const OutputOptions& output) {
   const FixArtifact artifact{.meta = {.command = "fix"}, .fix = advice};
-  KV_TRY(const std::string json, fix_artifact_to_json(artifact));
-  if (auto s = write_artifact(output.artifacts_dir, output.json_out, "fix.json", json); !s) {
-    return s;
-  }
+  const std::string json = fix_artifact_to_json(artifact);
+  KV_TRY_STATUS(write_artifact(output.artifacts_dir, output.json_out, "fix.json", json));
   if (output.json) {
     return print_json(json);
   }

@@ -32,7 +32,7 @@ struct FixArtifact {
 };
 
 // The pretty JSON text of fix.json.
-Result<std::string> fix_artifact_to_json(const FixArtifact& artifact);
+std::string fix_artifact_to_json(const FixArtifact& artifact);
 // The text report, ending with the Signals line.
 std::string fix_text(const FixAdvice& advice);
 // Writes fix.json by the destination rule, then prints the JSON (--json) or the text report.

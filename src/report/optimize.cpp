@@ -66,7 +66,7 @@ std::string table_row(const OptimizeCandidate& c) {
 
 }  // namespace
 
-Result<std::string> optimize_artifact_to_json(const OptimizeArtifact& artifact) {
+std::string optimize_artifact_to_json(const OptimizeArtifact& artifact) {
   const OptimizeReport& r = artifact.optimize;
   util::JsonWriter w;
   w.begin_object();
@@ -116,10 +116,8 @@ std::string optimize_text(const OptimizeReport& report) {
 
 Status render_optimize(const OptimizeReport& report, const OutputOptions& output) {
   const OptimizeArtifact artifact{.meta = {.command = "optimize"}, .optimize = report};
-  KV_TRY(const std::string json, optimize_artifact_to_json(artifact));
-  if (auto s = write_artifact(output.artifacts_dir, output.json_out, "optimize.json", json); !s) {
-    return s;
-  }
+  const std::string json = optimize_artifact_to_json(artifact);
+  KV_TRY_STATUS(write_artifact(output.artifacts_dir, output.json_out, "optimize.json", json));
   if (output.json) {
     return print_json(json);
   }

@@ -44,7 +44,7 @@ struct OptimizeArtifact {
 };
 
 // The pretty JSON text of optimize.json (every candidate, whatever top_n is).
-Result<std::string> optimize_artifact_to_json(const OptimizeArtifact& artifact);
+std::string optimize_artifact_to_json(const OptimizeArtifact& artifact);
 // The text report: counts, the best candidate and the first top_n candidates as a table.
 std::string optimize_text(const OptimizeReport& report);
 // Writes optimize.json by the destination rule, then prints the JSON (--json) or the report.

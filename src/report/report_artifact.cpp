@@ -204,7 +204,7 @@ void write_report_config(util::JsonWriter& w, const ReportConfig& config) {
   w.end_object();
 }
 
-Result<std::string> report_artifact_to_json(const ReportArtifact& artifact) {
+std::string report_artifact_to_json(const ReportArtifact& artifact) {
   util::JsonWriter w;
   w.begin_object();
   write_meta_member(w, artifact.meta);
@@ -229,18 +229,15 @@ Status write_report_artifact(const std::optional<std::filesystem::path>& artifac
   if (!json_out && !artifacts_dir) {
     return {};
   }
-  KV_TRY(std::string text, report_artifact_to_json(artifact));
+  const std::string text = report_artifact_to_json(artifact);
   return write_artifact(artifacts_dir, json_out, file_name, text);
 }
 
 Status emit_report(const ReportArtifact& artifact, std::string_view file_name,
                    const OutputOptions& output, const std::string& text) {
-  if (auto s = write_report_artifact(output.artifacts_dir, output.json_out, file_name, artifact);
-      !s) {
-    return s;
-  }
+  KV_TRY_STATUS(write_report_artifact(output.artifacts_dir, output.json_out, file_name, artifact));
   if (output.json) {
-    KV_TRY(std::string json, report_artifact_to_json(artifact));
+    const std::string json = report_artifact_to_json(artifact);
     return print_json(json);
   }
   return print_text(text);

@@ -61,7 +61,7 @@ struct ReportArtifact {
 };
 
 // The pretty JSON text of the record, keys in declaration order, no line feed at the end.
-Result<std::string> report_artifact_to_json(const ReportArtifact& artifact);
+std::string report_artifact_to_json(const ReportArtifact& artifact);
 
 // Writes the record to --json-out, else to <artifacts_dir>/<file_name>, else nowhere. Errors are
 // the bare file-system errors.

@@ -5,7 +5,7 @@
 
 namespace kelvane::report {
 
-Result<std::string> self_test_to_json(const SelfTestReport& report) {
+std::string self_test_to_json(const SelfTestReport& report) {
   util::JsonWriter w;
   w.begin_object();
   write_meta_member(w, report.meta);
@@ -41,10 +41,8 @@ std::string self_test_text(const SelfTestReport& report) {
 }
 
 Status render_self_test(const SelfTestReport& report, const OutputOptions& output) {
-  KV_TRY(const std::string json, self_test_to_json(report));
-  if (auto s = write_artifact(output.artifacts_dir, output.json_out, "self_test.json", json); !s) {
-    return s;
-  }
+  const std::string json = self_test_to_json(report);
+  KV_TRY_STATUS(write_artifact(output.artifacts_dir, output.json_out, "self_test.json", json));
   if (output.json) {
     return print_json(json);
   }

@@ -29,7 +29,7 @@ struct SelfTestReport {
 };
 
 // The pretty JSON text of self_test.json.
-Result<std::string> self_test_to_json(const SelfTestReport& report);
+std::string self_test_to_json(const SelfTestReport& report);
 // "Self-test", nine "=", the counts line, one "- PASS|FAIL: name (detail)" line per check.
 std::string self_test_text(const SelfTestReport& report);
 // Writes self_test.json by the destination rule, then prints the JSON (--json) or the report.

@@ -58,12 +58,10 @@ ExpectationRow judge_query(const retrieval::QuerySpec& query,
   if (result == nullptr) {
     return row;
   }
+  row.best_rank = retrieval::best_expected_rank(*result, query.expect_docs);
   std::vector<DocRank> expected_ranks;
   for (const auto& doc : query.expect_docs) {
     if (auto r = expected_doc_rank(*result, doc)) {
-      if (!row.best_rank || r->rank < *row.best_rank) {
-        row.best_rank = r->rank;
-      }
       expected_ranks.push_back(std::move(*r));
     }
   }
@@ -73,7 +71,7 @@ ExpectationRow judge_query(const retrieval::QuerySpec& query,
   }
   row.top_doc_ranks = std::move(top);
   row.expected_ranks = std::move(expected_ranks);
-  if (row.best_rank && *row.best_rank <= top_k) {
+  if (retrieval::expected_within_top_k(*result, query.expect_docs, top_k)) {
     row.status = "PASS";
   }
   return row;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <exception>
 #include <sstream>
+#include <unordered_map>
+#include <vector>
 
 #include "retrieval/queries.h"
 #include "util/files.h"
@@ -22,14 +24,18 @@ constexpr std::size_t MAX_AUTO_QUERIES = 16;
 // Why a YAML text is not a queries document; empty while it is one.
 using Rejection = std::string;
 
+// Aliases let a small file name one long list many times over. A document is read only if,
+// with every alias expanded, its nodes cost at most this much, each node its text length plus
+// NODE_OVERHEAD: millions of nodes or tens of MiB of text, far beyond any queries file written by
+// hand or by a generator, while a document that would expand beyond it is rejected rather than
+// exhausting memory.
+constexpr std::size_t EXPANSION_BUDGET = std::size_t{64} << 20;
+constexpr std::size_t NODE_OVERHEAD = 16;
+
 // Reads the queries document out of a loaded YAML tree. Scalars of any kind are texts (yaml-cpp
-// keeps their raw text); null and collections are not. Aliases let a small file name one long
-// list many times over, so the texts taken are charged against a budget proportional to the
-// file's size: a document that expands beyond it is rejected rather than exhausting memory.
+// keeps their raw text); null and collections are not.
 class YamlQueryReader {
  public:
-  explicit YamlQueryReader(std::size_t text_size) : m_budget(64 * text_size + 4096) {}
-
   Rejection read_document(const YAML::Node& root, QueriesFile& out) {
     if (!root.IsMap()) {
       return "the document is not a mapping";
@@ -47,17 +53,10 @@ class YamlQueryReader {
   }
 
  private:
-  static constexpr std::size_t TEXT_OVERHEAD = 16;
-
-  Rejection take_text(const YAML::Node& node, std::string& out, const char* what) {
+  static Rejection take_text(const YAML::Node& node, std::string& out, const char* what) {
     if (!node.IsDefined() || !node.IsScalar()) {
       return fmt::format("{} is missing or not a text", what);
     }
-    std::size_t cost = node.Scalar().size() + TEXT_OVERHEAD;
-    if (cost > m_budget) {
-      return "the document expands beyond the size limit";
-    }
-    m_budget -= cost;
     out = util::yaml_scalar_text(node.Scalar());
     return {};
   }
@@ -97,54 +96,103 @@ class YamlQueryReader {
     }
     return r;
   }
-
-  std::size_t m_budget;
 };
 
-// Walks a YAML stream without building anything; it only notes whether a document was the
-// null document that ends a stream.
+// Walks a YAML stream without building anything. It notes whether a document was the null
+// document that ends a stream, and what the document costs with every alias expanded: each node
+// its text length plus NODE_OVERHEAD, an alias the cost of the node it names. The cost of every
+// anchored node is remembered, so the walk takes time in proportion to the text however far its
+// aliases would expand; the cost saturates just above the budget.
 class DocumentProbe final : public YAML::EventHandler {
  public:
   bool null_document = false;
+  std::size_t expansion = 0;
 
   void OnDocumentStart(const YAML::Mark&) override { m_events = 0; }
   void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override { null_document = m_events++ == 0; }
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { ++m_events; }
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                const std::string&) override {
-    ++m_events;
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+    null_document = m_events++ == 0;
+    node(anchor, NODE_OVERHEAD);
   }
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    ++m_events;
+    auto named = m_anchored.find(anchor);
+    add(named != m_anchored.end() ? named->second : NODE_OVERHEAD);
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                const std::string& value) override {
+    ++m_events;
+    node(anchor, capped(value.size(), NODE_OVERHEAD));
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
     ++m_events;
+    m_open.push_back({anchor, NODE_OVERHEAD});
   }
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
     ++m_events;
+    m_open.push_back({anchor, NODE_OVERHEAD});
   }
-  void OnMapEnd() override {}
+  void OnMapEnd() override { close(); }
 
  private:
+  struct OpenCollection {
+    YAML::anchor_t anchor;
+    std::size_t cost;
+  };
+
+  // Both terms are at most just above the budget, so the sum cannot wrap.
+  static std::size_t capped(std::size_t a, std::size_t b) {
+    return std::min(std::min(a, EXPANSION_BUDGET + 1) + b, EXPANSION_BUDGET + 1);
+  }
+  void add(std::size_t cost) {
+    std::size_t& total = m_open.empty() ? expansion : m_open.back().cost;
+    total = capped(total, cost);
+  }
+  void node(YAML::anchor_t anchor, std::size_t cost) {
+    if (anchor != YAML::NullAnchor) {
+      m_anchored[anchor] = cost;
+    }
+    add(cost);
+  }
+  void close() {
+    if (m_open.empty()) {
+      return;
+    }
+    OpenCollection done = m_open.back();
+    m_open.pop_back();
+    node(done.anchor, done.cost);
+  }
+
   std::size_t m_events = 0;
+  std::vector<OpenCollection> m_open;
+  std::unordered_map<YAML::anchor_t, std::size_t> m_anchored;
+};
+
+struct StreamShape {
+  std::size_t documents = 0;
+  std::size_t first_expansion = 0;  // the expanded cost of the first document
 };
 
 // The number of documents in the stream, counted as yaml-cpp's LoadAll counts them (up to the
 // first null document) but never beyond two. LoadAll itself must not be used: on some malformed
 // streams (",:a" is one) every call yields the same document again and it never returns.
-std::size_t count_documents(const std::string& text) {
+StreamShape probe_stream(const std::string& text) {
   std::istringstream in(text);
   YAML::Parser parser(in);
-  std::size_t count = 0;
-  while (count < 2) {
+  StreamShape shape;
+  while (shape.documents < 2) {
     DocumentProbe probe;
     if (!parser.HandleNextDocument(probe) || probe.null_document) {
       break;
     }
-    ++count;
+    if (shape.documents++ == 0) {
+      shape.first_expansion = probe.expansion;
+    }
   }
-  return count;
+  return shape;
 }
 
 // yaml-cpp bounds its own nesting depth (it throws past a few hundred levels), so deeply nested
@@ -155,11 +203,13 @@ Result<QueriesFile> parse_queries_yaml(const std::string& text) {
   try {
     if (!util::is_yaml_printable(text)) {
       rejection = "the text holds characters YAML does not allow";
-    } else if (std::size_t documents = count_documents(text); documents != 1) {
-      rejection = documents == 0 ? "the text holds no YAML document"
-                                 : "the text holds more than one YAML document";
+    } else if (StreamShape shape = probe_stream(text); shape.documents != 1) {
+      rejection = shape.documents == 0 ? "the text holds no YAML document"
+                                       : "the text holds more than one YAML document";
+    } else if (shape.first_expansion > EXPANSION_BUDGET) {
+      rejection = "the document expands beyond the size limit";
     } else {
-      rejection = YamlQueryReader(text.size()).read_document(YAML::Load(text), file);
+      rejection = YamlQueryReader().read_document(YAML::Load(text), file);
     }
   } catch (const std::exception& e) {
     rejection = e.what();

@@ -15,19 +15,6 @@ namespace kelvane::retrieval {
 
 namespace {
 
-// Whether a chunk of one of the expected documents is ranked within top_k.
-bool expectation_met(const std::vector<std::string>& expect_docs, const RetrievalResult& result,
-                     std::uint64_t top_k) {
-  for (const RankedChunk& chunk : result.ranked) {
-    if (chunk.rank <= top_k &&
-        std::find(expect_docs.begin(), expect_docs.end(),
-                  chunker::doc_id_of_chunk(chunk.chunk_id)) != expect_docs.end()) {
-      return true;
-    }
-  }
-  return false;
-}
-
 Error vector_count_error(std::size_t vectors, std::size_t texts) {
   return Error(fmt::format("embedder returned {} vectors for {} texts", vectors, texts));
 }
@@ -93,6 +80,25 @@ Result<std::vector<ExplainedHit>> explain_query(const loader::Corpus& corpus,
   return hits;
 }
 
+std::optional<std::uint64_t> best_expected_rank(const RetrievalResult& result,
+                                                const std::vector<std::string>& expect_docs) {
+  std::optional<std::uint64_t> best;
+  for (const RankedChunk& chunk : result.ranked) {
+    if ((!best || chunk.rank < *best) &&
+        std::find(expect_docs.begin(), expect_docs.end(),
+                  chunker::doc_id_of_chunk(chunk.chunk_id)) != expect_docs.end()) {
+      best = chunk.rank;
+    }
+  }
+  return best;
+}
+
+bool expected_within_top_k(const RetrievalResult& result,
+                           const std::vector<std::string>& expect_docs, std::uint64_t top_k) {
+  const std::optional<std::uint64_t> best = best_expected_rank(result, expect_docs);
+  return best && *best <= top_k;
+}
+
 std::uint64_t count_expectation_failures(const std::vector<RetrievalResult>& results,
                                          const std::vector<QuerySpec>& queries,
                                          std::uint64_t top_k) {
@@ -106,7 +112,7 @@ std::uint64_t count_expectation_failures(const std::vector<RetrievalResult>& res
       continue;
     }
     auto it = first_result.find(q.id);
-    if (it == first_result.end() || !expectation_met(q.expect_docs, *it->second, top_k)) {
+    if (it == first_result.end() || !expected_within_top_k(*it->second, q.expect_docs, top_k)) {
       ++failures;
     }
   }

@@ -54,6 +54,15 @@ Result<std::vector<ExplainedHit>> explain_query(const loader::Corpus& corpus,
                                                 embeddings::Embedder& embedder,
                                                 std::string_view query,
                                                 const config::Config& config);
+// The smallest rank of a chunk of the result whose document is one of `expect_docs`; none when
+// no such chunk was ranked. "An expected document within top_k" means this rank exists and is at
+// most top_k, for the failure count, the EXPECTATION_MISS findings and the simulate rows alike;
+// they differ only in a query without a result of its own id (a failure, no finding, a FAIL row).
+std::optional<std::uint64_t> best_expected_rank(const RetrievalResult& result,
+                                                const std::vector<std::string>& expect_docs);
+// Whether best_expected_rank exists and is at most top_k.
+bool expected_within_top_k(const RetrievalResult& result,
+                           const std::vector<std::string>& expect_docs, std::uint64_t top_k);
 // Queries with expected documents none of which has a chunk ranked within top_k.
 std::uint64_t count_expectation_failures(const std::vector<RetrievalResult>& results,
                                          const std::vector<QuerySpec>& queries,

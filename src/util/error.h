@@ -73,8 +73,8 @@ Result<T> with_context(Result<T> result, std::string message) {
 #define KV_CONCAT(a, b) KV_CONCAT_INNER(a, b)
 
 // KV_TRY(decl, expr): evaluates a Result; on error returns it from the enclosing function,
-// otherwise moves the value into `decl` (a declaration, so it cannot be parenthesised). For a
-// Status use `if (auto s = expr; !s) return fail(std::move(s.error()));`.
+// otherwise moves the value into `decl` (a declaration, so it cannot be parenthesised).
+// KV_TRY_STATUS(expr): the same for a Status, whose success carries no value.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 #define KV_TRY(decl, expr)                                                   \
   auto KV_CONCAT(kv_try_, __LINE__) = (expr);                                \
@@ -82,4 +82,11 @@ Result<T> with_context(Result<T> result, std::string message) {
     return ::kelvane::fail(std::move(KV_CONCAT(kv_try_, __LINE__).error())); \
   }                                                                          \
   decl = std::move(*KV_CONCAT(kv_try_, __LINE__))
+#define KV_TRY_STATUS(expr)                                  \
+  do {                                                       \
+    auto kv_status_ = (expr);                                \
+    if (!kv_status_) {                                       \
+      return ::kelvane::fail(std::move(kv_status_.error())); \
+    }                                                        \
+  } while (false)
 // NOLINTEND(bugprone-macro-parentheses)

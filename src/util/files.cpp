@@ -87,9 +87,7 @@ Status create_directories(const std::filesystem::path& dir) {
 }
 
 Status write_file_creating_parents(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto s = util::create_directories(path.parent_path()); !s) {
-    return s;
-  }
+  KV_TRY_STATUS(util::create_directories(path.parent_path()));
   return write_file(path, bytes);
 }
 

@@ -15,6 +15,14 @@ std::string non_finite_text(double value) {
   return value < 0 ? "-inf" : "inf";
 }
 
+// The shortest round-trip text, in whichever of the positional and exponent forms is shorter.
+template <typename F>
+std::string to_chars_text(F value) {
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, res.ptr);
+}
+
 template <typename F>
 std::string to_chars_text(F value, std::chars_format fmt) {
   char buf[512];
@@ -29,11 +37,19 @@ std::string to_chars_text(F value, std::chars_format fmt, int precision) {
   return std::string(buf, res.ptr);
 }
 
-// Rewrites the exponent of a shortest text ("1e+21", "1.5e-07") as "1e21", "1.5e-7", and adds
-// ".0" to a whole value written without exponent.
-std::string json_number_text(std::string text) {
+// The JSON text of a finite float: its shortest round-trip text, with the exponent of a
+// non-whole value written without "+" or leading zeros ("1.5e-07" -> "1.5e-7") and ".0" after a
+// whole value. A whole value is always positional (100000.0, not 1e5), as the shortest
+// positional text that reads back the same, so every whole value ends in ".0"; a float whose
+// magnitude reaches 2^24 is always whole, so the exponent form only ever holds small fractions.
+template <typename F>
+std::string json_number_text(F value) {
+  std::string text = to_chars_text(value);
   auto e = text.find('e');
-  if (e == std::string::npos) {
+  if (e == std::string::npos || std::trunc(value) == value) {
+    if (e != std::string::npos) {
+      text = to_chars_text(value, std::chars_format::fixed);
+    }
     if (text.find('.') == std::string::npos) {
       text += ".0";
     }
@@ -112,18 +128,14 @@ std::string json_f32(float value) {
   if (!std::isfinite(value)) {
     return "null";
   }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
-  return json_number_text(std::string(buf, res.ptr));
+  return json_number_text(value);
 }
 
 std::string json_f64(double value) {
   if (!std::isfinite(value)) {
     return "null";
   }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
-  return json_number_text(std::string(buf, res.ptr));
+  return json_number_text(value);
 }
 
 std::string debug_text(std::string_view text) {

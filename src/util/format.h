@@ -24,8 +24,10 @@ std::string format_signed_fixed(float value, int decimals);
 // An integer with its sign always shown ("+0", "+2", "-1").
 std::string format_signed(std::int64_t value);
 
-// JSON text of a 32-bit float: the shortest text that reads back as the same 32-bit value, whole
-// values with ".0", exponent form without "+" or leading zeros ("1e-7"), "null" if not finite.
+// JSON text of a 32-bit float: the shortest text that reads back as the same 32-bit value, "null"
+// if not finite. A whole value is positional with ".0" at any magnitude ("2.0", "100000.0",
+// never "1e5"); only a value with a fraction may take the exponent form, without "+" or leading
+// zeros ("1e-7").
 std::string json_f32(float value);
 // The same for a 64-bit float, shortest 64-bit text.
 std::string json_f64(double value);

@@ -24,7 +24,7 @@ class CmdsCli : public ::testing::Test {
              fs::copy_options::recursive);
   }
 
-  RunResult run(std::vector<std::string> args) const {
+  RunResult run(const std::vector<std::string>& args) const {
     testing::RunOptions opts;
     opts.cwd = tmp.path();
     return testing::run_kelvane(args, opts);

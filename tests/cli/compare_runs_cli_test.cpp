@@ -39,6 +39,7 @@ void simulate(const TempDir& dir, const std::string& docs, const std::string& ou
 std::vector<std::pair<std::string, std::uint64_t>> sorted_pairs(
     const std::vector<compare_runs::DocFreq>& freq) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
+  out.reserve(freq.size());
   for (const auto& f : freq) {
     out.emplace_back(f.doc_id, f.count);
   }
@@ -194,9 +195,10 @@ TEST(CompareRunsCliTest, UnreadableReportsExitOne) {
   dir.write("good.json", "{}");
   dir.write("truncated.json", R"({"retrievals": [{"ranked": [{"chunk_id": "a#0", "sc)");
   dir.write("binary.json", std::string("\x7f"
-                                       "ELF\x02\x01\x01\x00\x00\xff\xfe",
+                                       "ELF\x02\x01\x01\x00\x00\xff\xfe\x00",
                                        12));
-  dir.write("nested.json", "{\"meta\": " + std::string(3000, '[') + std::string(3000, ']') + "}");
+  // Deep nesting that never closes: malformed however deep the reader goes.
+  dir.write("nested.json", "{\"meta\": " + std::string(3000, '[') + std::string(2999, ']') + "}");
   dir.write("wrong.json", R"({"sim_summary": null, "sim_summary": null})");
   std::filesystem::create_directory(dir / "folder");
   struct Case {

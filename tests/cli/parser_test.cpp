@@ -47,14 +47,15 @@ TEST(CliParse, AcceptsAndExtracts) {
       {"optimize defaults",
        {"optimize", "d", "--queries", "q"},
        [](const Cli& cli) {
-         EXPECT_EQ(command_of<Optimize>(cli), (Optimize{"d", "q", List{200, 300, 400, 600},
-                                                        List{20, 40, 80}, 5, std::nullopt, false}));
+         EXPECT_EQ(command_of<Optimize>(cli), (Optimize{OptimizeArgs{"d", "q", List{200, 300, 400, 600},
+                                                                     List{20, 40, 80}, 5, std::nullopt},
+                                                        false}));
        }},
       {"list occurrences appended",
        {"optimize", "d", "--queries", "q", "--chunk-sizes", "100,200", "--chunk-sizes=300",
         "--top-n", "0"},
        [](const Cli& cli) {
-         auto o = command_of<Optimize>(cli);
+         auto o = command_of<Optimize>(cli).args;
          EXPECT_EQ(o.chunk_sizes, (List{100, 200, 300}));
          EXPECT_EQ(o.chunk_overlaps, (List{20, 40, 80}));
          EXPECT_EQ(o.top_n, 0u);
@@ -62,7 +63,7 @@ TEST(CliParse, AcceptsAndExtracts) {
       {"list keeps order and repeats",
        {"optimize", "d", "--queries", "q", "--chunk-overlaps", "300,100,100"},
        [](const Cli& cli) {
-         EXPECT_EQ(command_of<Optimize>(cli).chunk_overlaps, (List{300, 100, 100}));
+         EXPECT_EQ(command_of<Optimize>(cli).args.chunk_overlaps, (List{300, 100, 100}));
        }},
       {"compare-runs defaults",
        {"compare-runs", "a", "b"},
@@ -78,9 +79,9 @@ TEST(CliParse, AcceptsAndExtracts) {
        [](const Cli& cli) {
          auto c = command_of<CompareRuns>(cli);
          EXPECT_EQ(c.format, OutputFormat::Table);
-         EXPECT_TRUE(c.fail_if_regressed);
-         EXPECT_FALSE(c.fail_if_weak_increases);
-         EXPECT_EQ(c.fail_if_top1_dominant_rate_exceeds, 0.5f);
+         EXPECT_TRUE(c.gates.fail_if_regressed);
+         EXPECT_FALSE(c.gates.fail_if_weak_increases);
+         EXPECT_EQ(c.gates.fail_if_top1_dominant_rate_exceeds, 0.5f);
          EXPECT_TRUE(c.json);
        }},
       {"compare-sim alias",
@@ -99,10 +100,10 @@ TEST(CliParse, AcceptsAndExtracts) {
        }},
       {"attached plus on unsigned",
        {"--fail-on-weak=+3", "simulate", "d", "--queries", "q"},
-       [](const Cli& cli) { EXPECT_EQ(cli.fail_on_weak, 3u); }},
+       [](const Cli& cli) { EXPECT_EQ(cli.fail_on.fail_on_weak, 3u); }},
       {"largest unsigned",
        {"--fail-on-no-match", "18446744073709551615", "chunks", "d"},
-       [](const Cli& cli) { EXPECT_EQ(cli.fail_on_no_match, UINT64_MAX); }},
+       [](const Cli& cli) { EXPECT_EQ(cli.fail_on.fail_on_no_match, UINT64_MAX); }},
       {"negative float attached",
        {"--low-sim-threshold=-0.2", "chunks", "d"},
        [](const Cli& cli) { EXPECT_EQ(cli.low_sim_threshold, -0.2f); }},
@@ -112,7 +113,7 @@ TEST(CliParse, AcceptsAndExtracts) {
       {"nan and inf accepted",
        {"--fail-on-dominant", "NaN", "chunks", "d", "--low-sim-threshold=-INFINITY"},
        [inf](const Cli& cli) {
-         EXPECT_TRUE(std::isnan(*cli.fail_on_dominant));
+         EXPECT_TRUE(std::isnan(*cli.fail_on.fail_on_dominant));
          EXPECT_EQ(cli.low_sim_threshold, -inf);
        }},
       {"empty text values",

@@ -1,11 +1,11 @@
-#include "report/fix.h"
+#include "commands/fix_rules.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "commands/fix_rules.h"
+#include "report/fix.h"
 
 namespace kelvane::commands {
 namespace {
@@ -319,9 +319,8 @@ TEST(FixReportTest, Json) {
     "dominant_rate": 0.0
   }
 })";
-  auto json = report::fix_artifact_to_json(artifact);
-  ASSERT_TRUE(json);
-  EXPECT_EQ(*json, expected);
+  const std::string json = report::fix_artifact_to_json(artifact);
+  EXPECT_EQ(json, expected);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "report/optimize.h"
+#include "commands/optimize_score.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/optimize_score.h"
+#include "report/optimize.h"
 
 namespace kelvane::commands {
 namespace {
@@ -172,9 +172,8 @@ TEST(OptimizeReportTest, NoCandidates) {
   EXPECT_EQ(report::optimize_text(r),
             "Chunking Optimization\n=====================\n\nQueries file: q.txt\n"
             "Candidates: considered 0 | skipped 2\nNo valid candidates.\n");
-  auto json = report::optimize_artifact_to_json({.optimize = r});
-  ASSERT_TRUE(json);
-  EXPECT_EQ(*json, R"({
+  const std::string json = report::optimize_artifact_to_json({.optimize = r});
+  EXPECT_EQ(json, R"({
   "meta": {
     "schema_version": "1",
     "tool_version": "0.1.1",
@@ -204,8 +203,7 @@ TEST(OptimizeReportTest, JsonCandidateKeys) {
   c.small_chunks = 3;
   r.candidates = {c};
   r.best = c;
-  auto json = report::optimize_artifact_to_json({.optimize = r});
-  ASSERT_TRUE(json);
+  const std::string json = report::optimize_artifact_to_json({.optimize = r});
   const std::string candidate_json = R"({
         "chunk_size": 200,
         "chunk_overlap": 20,
@@ -220,10 +218,9 @@ TEST(OptimizeReportTest, JsonCandidateKeys) {
         "large_chunks": 1,
         "small_chunks": 3
       })";
-  EXPECT_NE(json->find("\"candidates\": [\n      " + candidate_json + "\n    ],"),
-            std::string::npos)
-      << *json;
-  EXPECT_NE(json->find("\"best\": {\n      \"chunk_size\": 200"), std::string::npos);
+  EXPECT_NE(json.find("\"candidates\": [\n      " + candidate_json + "\n    ],"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"best\": {\n      \"chunk_size\": 200"), std::string::npos);
 }
 
 }  // namespace

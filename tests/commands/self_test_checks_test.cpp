@@ -1,10 +1,10 @@
-#include "report/self_test.h"
+#include "commands/self_test_checks.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "commands/self_test_checks.h"
+#include "report/self_test.h"
 
 namespace kelvane::commands {
 namespace {
@@ -46,9 +46,8 @@ TEST(SelfTestTest, TextReport) {
 
 TEST(SelfTestTest, Json) {
   const auto report = build_self_test_report({2, 0, 3, 0});
-  auto json = report::self_test_to_json(report);
-  ASSERT_TRUE(json);
-  EXPECT_EQ(*json, R"({
+  const std::string json = report::self_test_to_json(report);
+  EXPECT_EQ(json, R"({
   "meta": {
     "schema_version": "1",
     "tool_version": "0.1.1",

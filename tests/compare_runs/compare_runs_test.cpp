@@ -111,6 +111,35 @@ TEST(CompareRunsReaderTest, ValueRules) {
            "config": {"chunk_size": 200, "embedder": "Null", "seed": 0}})",
        true},
       {"malformed unknown value", R"({"meta": [1, }, "retrievals": []})", false},
+      // well-formed JSON the whole-text parser used to refuse
+      {"integer beyond 64 bits in an unknown key",
+       R"({"meta": [123456789012345678901234567890, -99999999999999999999]})", true},
+      {"number beyond a double in an unknown key", R"({"meta": {"x": -1e400, "y": 1e99999}})",
+       true},
+      {"lone surrogate in an unknown string", R"({"meta": ["\ud800", "\udfff\ud800x"]})", true},
+      {"lone surrogate in an unknown key", R"({"\ud800": 1, "\udbff": 2})", true},
+      {"lone surrogate in a chunk id", with_chunk(R"({"chunk_id": "a\ud800#0", "score": 1})"),
+       true},
+      {"score beyond a double", with_chunk(R"({"chunk_id": "a#0", "score": -1e400})"), true},
+      {"score integer beyond 64 bits",
+       with_chunk(R"({"chunk_id": "a#0", "score": 123456789012345678901234567890})"), true},
+      {"count negative beyond 64 bits",
+       with_freq(R"({"doc_id": "a", "count": -99999999999999999999})"), false},
+      {"1,024 levels of nesting in an unknown key",
+       "{\"meta\": " + std::string(1024, '[') + std::string(1024, ']') + "}", true},
+      // malformed values in unknown keys
+      {"unknown number with a leading zero", R"({"meta": 01})", false},
+      {"unknown number without fraction digits", R"({"meta": 1.})", false},
+      {"unknown number without exponent digits", R"({"meta": 1e+})", false},
+      {"unknown lone minus", R"({"meta": -})", false},
+      {"unknown invalid escape", R"({"meta": "\x"})", false},
+      {"unknown short unicode escape", R"({"meta": "\u12"})", false},
+      {"unknown misspelt literal", R"({"meta": nul})", false},
+      {"unknown unclosed nesting", "{\"meta\": " + std::string(1024, '[') + "}", false},
+      {"unknown mismatched brackets", R"({"meta": [{"a": 1]}})", false},
+      {"unknown object with a number key", R"({"meta": {1: 2}})", false},
+      {"unknown overlong UTF-8", "{\"meta\": \"\xC0\x80\"}", false},
+      {"unknown encoded surrogate", "{\"meta\": \"\xED\xA0\x80\"}", false},
       // repeated keys
       {"summary repeated after null",
        R"({"sim_summary": null, "sim_summary": {)" + summary_head + R"(, "no_match_queries": 0}})",
@@ -189,6 +218,19 @@ TEST(CompareRunsReaderTest, ReaderDescriptionsNameTheField) {
       {"missing field", with_chunk(R"({"chunk_id": "a#0"})"), "missing field `score`"},
       {"negative count", with_freq(R"({"doc_id": "a", "count": -1})"), "invalid value"},
       {"count with fraction", with_freq(R"({"doc_id": "a", "count": 3.0})"), "invalid type"},
+      {"count beyond 64 bits", with_freq(R"({"doc_id": "a", "count": 18446744073709551616})"),
+       "invalid type: integer beyond 64 bits, expected an unsigned 64-bit integer"},
+      {"count below the signed range",
+       with_freq(R"({"doc_id": "a", "count": -9223372036854775809})"),
+       "invalid type: integer beyond 64 bits, expected an unsigned 64-bit integer"},
+      {"most negative count", with_freq(R"({"doc_id": "a", "count": -9223372036854775808})"),
+       "invalid value: -9223372036854775808, expected an unsigned 64-bit integer"},
+      {"repeated key after a broken value", R"({"retrievals": null, "config": 1, "config": 2})",
+       "duplicate field `config`"},
+      {"smallest repeated key", R"({"zeta": 1, "zeta": 2, "alpha": [], "alpha": {}})",
+       "duplicate field `alpha`"},
+      {"repeated lone surrogate key", R"({"\ud800": 1, "\ud800": 2})",
+       "duplicate field `\xEF\xBF\xBD`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,13 +249,31 @@ TEST(CompareRunsReaderTest, NullSummaryAndConfigAreAbsent) {
   EXPECT_TRUE(report->retrievals.empty());
 }
 
-TEST(CompareRunsReaderTest, DeepNestingFailsWithoutCrashing) {
-  const std::string deep =
-      "{\"meta\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
-  EXPECT_FALSE(parse_report(deep));
-  // Nesting well within the parser's limit is skipped like any other unknown value.
-  const std::string moderate = "{\"meta\": " + std::string(500, '[') + std::string(500, ']') + "}";
-  EXPECT_TRUE(parse_report(moderate));
+// Unknown values are skipped without recursion, so nesting is bounded only by well-formedness;
+// the file reader goes through the same path in small pieces.
+TEST(CompareRunsReaderTest, DeepNestingIsSkipped) {
+  std::string mixed;
+  for (int i = 0; i < 50000; ++i) {
+    mixed += R"([{"k": )";
+  }
+  mixed += "null";
+  for (int i = 0; i < 50000; ++i) {
+    mixed += "}]";
+  }
+  const std::string deep = "{\"meta\": " + std::string(100000, '[') + std::string(100000, ']') +
+                           ", \"more\": " + mixed +
+                           R"(, "retrievals": [{"ranked": [["a#0", 0.5]]}]})";
+  Result<JsonReport> report = parse_report(deep);
+  ASSERT_TRUE(report) << report.error().describe();
+  ASSERT_EQ(report->retrievals.size(), 1u);
+  TempDir dir;
+  Result<JsonReport> from_file = read_report(dir.write("deep.json", deep), 7);
+  ASSERT_TRUE(from_file) << from_file.error().describe();
+  EXPECT_EQ(from_file->retrievals.size(), 1u);
+  // One closing bracket short, or one of the wrong kind, at the very bottom.
+  EXPECT_FALSE(
+      parse_report("{\"meta\": " + std::string(100000, '[') + std::string(99999, ']') + "}"));
+  EXPECT_FALSE(parse_report("{\"more\": " + mixed.substr(0, mixed.size() - 1) + "}}"));
 }
 
 TEST(CompareRunsReaderTest, FileErrorsCarryTheOuterContext) {
@@ -269,6 +329,7 @@ JsonReport parsed(const std::string& json) {
 
 std::vector<std::pair<std::string, std::uint64_t>> pairs(const std::vector<DocFreq>& freq) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
+  out.reserve(freq.size());
   for (const DocFreq& f : freq) {
     out.emplace_back(f.doc_id, f.count);
   }
@@ -384,7 +445,7 @@ TEST(CompareRunsDominantTest, LargestCountThenSmallestId) {
   }
 }
 
-RunSummary run(Pairs freq, std::uint64_t queries, std::uint64_t weak = 0,
+RunSummary run(const Pairs& freq, std::uint64_t queries, std::uint64_t weak = 0,
                std::uint64_t no_match = 0, float avg = 0.5f) {
   RunSummary s;
   for (const auto& [id, count] : freq) {
@@ -519,9 +580,31 @@ TEST(CompareRunsCompareTest, QueryCountMismatchStillComparesEverything) {
 
 TEST(CompareRunsCompareTest, DeltaOfHugeCounts) {
   const std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(count_delta(big, big - 2), -2);
-  EXPECT_EQ(count_delta(0, 3), 3);
-  EXPECT_EQ(count_delta(3, 0), -3);
+  const std::uint64_t half = std::uint64_t{1} << 63;
+  const std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t least = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* name;
+    std::uint64_t before;
+    std::uint64_t after;
+    std::int64_t delta;
+  };
+  const Case cases[] = {
+      {"small fall near the top", big, big - 2, -2},
+      {"small rise", 0, 3, 3},
+      {"small fall", 3, 0, -3},
+      {"largest exact rise", 0, half - 1, most},
+      {"largest exact rise from one", 1, half, most},
+      {"largest exact fall", half, 0, least},
+      {"rise past the signed range is clamped", 0, half, most},
+      {"whole range rise is clamped", 0, big, most},
+      {"whole range fall is clamped", big, 0, least},
+      {"fall just past the signed range is clamped", half + 1, 0, least},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(count_delta(c.before, c.after), c.delta);
+  }
 }
 
 TEST(CompareRunsCompareTest, ReadsBaselineFirst) {

@@ -36,6 +36,7 @@ loader::Corpus corpus_of(std::vector<chunker::Chunk> chunks, std::size_t documen
 
 std::vector<std::string> codes_of(const std::vector<Finding>& findings) {
   std::vector<std::string> codes;
+  codes.reserve(findings.size());
   for (const auto& f : findings) {
     codes.push_back(f.code);
   }
@@ -296,6 +297,7 @@ TEST(DiagnosticsChunksTest, MidSentence) {
       {"comma", "ends with a comma,", true},
       {"colon", "ends with a colon:", true},
       {"semicolon", "ends with a semicolon;", true},
+      {"semicolon after an earlier sentence end", "One. Two;", true},
       {"full stop", "A full stop.", false},
       {"exclamation", "Wow!", false},
       {"question", "Why?", false},

@@ -20,7 +20,7 @@ namespace {
 using retrieval::RetrievalResult;
 using Hits = std::vector<std::pair<std::string, float>>;
 
-RetrievalResult result_of(std::string id, const Hits& hits) {
+RetrievalResult result_of(const std::string& id, const Hits& hits) {
   RetrievalResult r;
   r.query_id = id;
   r.query_text = "text of " + id;
@@ -45,6 +45,7 @@ std::vector<RetrievalResult> results_of(const std::vector<std::vector<std::strin
 
 std::vector<std::pair<std::string, std::uint64_t>> freqs(const std::vector<DocFreq>& f) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
+  out.reserve(f.size());
   for (const auto& d : f) {
     out.emplace_back(d.doc_id, d.count);
   }
@@ -147,6 +148,7 @@ TEST(DiagnosticsRetrievalTest, CoverageBuckets) {
 
 std::vector<std::string> messages_of(const std::vector<Finding>& findings) {
   std::vector<std::string> out;
+  out.reserve(findings.size());
   for (const auto& f : findings) {
     out.push_back(f.code + ": " + f.message);
   }
@@ -244,6 +246,7 @@ TEST(DiagnosticsRetrievalTest, ExpectationMisses) {
        {query("q1", {"a"})},
        2,
        {"EXPECTATION_MISS: Query q1 expected [\"a\"], not found in top 2"}},
+      {"ranked exactly at top_k", results_of({{"b#0", "c#1", "a#2"}}), {query("q1", {"a"})}, 3, {}},
       {"best rank of any expected document",
        results_of({{"b#0", "c#1", "a#2"}}),
        {query("q1", {"a", "b"})},

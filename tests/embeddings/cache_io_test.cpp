@@ -106,7 +106,8 @@ TEST_F(CacheIoTest, NumberFormsReadAsTheDomReaderReadsThem) {
   }
 }
 
-// What the DOM reader makes of the corner cases, so that agreement above is agreement on these.
+// What the DOM reader makes of the corner cases, so that agreement above is agreement on these,
+// and the numbers beyond its range, which the streaming reader reads as the nearest float.
 TEST_F(CacheIoTest, CornerCasesGiveTheDomReadersFloatsAndMessages) {
   struct Case {
     const char* name;
@@ -121,10 +122,12 @@ TEST_F(CacheIoTest, CornerCasesGiveTheDomReadersFloatsAndMessages) {
       {"uint64 maximum rounds to 2^64", "18446744073709551615", 0x5F800000u, ""},
       {"a finite double beyond the floats is infinite", "3.5e38", 0x7F800000u, ""},
       {"halfway between two floats goes to even", "16777217", 0x4B800000u, ""},
-      {"a double overflow is refused", "1e999", 0,
-       "parsing embedding cache json: Problem while parsing a number"},
-      {"an integer beyond uint64 is refused", "18446744073709551616", 0,
-       "parsing embedding cache json: Problem while parsing a number"},
+      {"a double overflow is infinite", "1e999", 0x7F800000u, ""},
+      {"a negative double overflow is minus infinity", "-1e999", 0xFF800000u, ""},
+      {"an integer beyond uint64 is the nearest float", "18446744073709551616", 0x5F800000u, ""},
+      {"a long integer beyond uint64", "123456789012345678901234", 0x65D124D9u, ""},
+      {"an integer below int64", "-9223372036854775809", 0xDF000000u, ""},
+      {"an integer beyond the floats is infinite", "1" + std::string(40, '0'), 0x7F800000u, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,12 +228,21 @@ TEST_F(CacheIoTest, GeneratedEntriesRoundTripAndWriteTheSameBytes) {
   ASSERT_TRUE(cache) << cache.error().describe();
 
   // Loaded, extended and saved, the file is what the old load and save wrote: the map is built
-  // the same way, so it keeps the same order.
+  // the same way, so it keeps the same order. That holds too for a save that merges with the
+  // file read again, for new keys (one inserted twice) and a loaded key given a new vector.
   auto old_map = reference::read_cache_file(dir / "embeddings.json");
   ASSERT_TRUE(old_map);
   EmbeddingCache copy = *cache;
-  copy.insert("extra", {0.25f});
-  (*old_map)["extra"] = {0.25f};
+  std::vector<std::pair<std::string, Vector>> added = {{"extra", {0.5f}},
+                                                       {old_map->begin()->first, {-1.0f}}};
+  for (int i = 0; i < 40; ++i) {
+    added.push_back({"more " + std::to_string(i), {static_cast<float>(i)}});
+  }
+  added.push_back({"extra", {0.25f}});
+  for (const auto& [key, vector] : added) {
+    copy.insert(key, vector);
+    (*old_map)[key] = vector;
+  }
   ASSERT_TRUE(copy.save());
   EXPECT_TRUE(testing::read_file(dir / "embeddings.json") == reference::cache_json(*old_map));
   EXPECT_EQ(cache->size(), entries.size() - 2);
@@ -335,7 +347,9 @@ TEST_F(CacheIoTest, TokensStraddlingTheBufferReadAsTheDomReaderReadsThem) {
   EXPECT_EQ(*v, Vector{2.5f});
 }
 
-TEST(CacheIoFormatTest, NumbersAreFormattedAsTheJsonWriterFormatsThem) {
+// The file keeps the number texts it always had; they differ from a report's only where a whole
+// value is shorter in exponent form ("1e5" in the cache, "100000.0" in a report).
+TEST(CacheIoFormatTest, NumbersAreFormattedAsTheCacheFileAlwaysHeldThem) {
   std::mt19937_64 gen(3);
   std::vector<float> values = {0.0f,
                                -0.0f,
@@ -374,8 +388,16 @@ TEST(CacheIoFormatTest, NumbersAreFormattedAsTheJsonWriterFormatsThem) {
   for (float x : values) {
     char buf[32];
     std::string got(buf, cache_io::format_f32(x, buf));
-    ASSERT_EQ(got, util::json_f32(x)) << bits(x);
+    ASSERT_EQ(got, reference::cache_number_text(x)) << bits(x);
+    if (got.find('e') == std::string::npos || std::trunc(x) != x) {
+      ASSERT_EQ(got, util::json_f32(x)) << bits(x);
+    } else {
+      ASSERT_LT(got.size(), util::json_f32(x).size()) << bits(x);
+    }
   }
+  char buf[32];
+  EXPECT_EQ(std::string(buf, cache_io::format_f32(1e5f, buf)), "1e5");
+  EXPECT_EQ(std::string(buf, cache_io::format_f32(-2e5f, buf)), "-2e5");
 }
 
 // A write that fails part way gives the file-system error, whether it fails while the buffer is

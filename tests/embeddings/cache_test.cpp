@@ -1,19 +1,24 @@
 // The embedding cache file and the gathering of chunk vectors through it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "chunker.h"
 #include "config.h"
 #include "embeddings/cache.h"
+#include "embeddings/cache_guard.h"
 #include "embeddings/embedder.h"
 #include "retrieval/run.h"
 #include "test_support.h"
@@ -92,6 +97,26 @@ FileId file_id(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return {st.st_ino, st.st_mtim};
+}
+
+// Sets the save hooks for one test and puts the program's back at scope end.
+class HooksGuard {
+ public:
+  explicit HooksGuard(cache_guard::SaveHooks hooks) { cache_guard::save_hooks = hooks; }
+  ~HooksGuard() { cache_guard::save_hooks = cache_guard::SaveHooks(); }
+  HooksGuard(const HooksGuard&) = delete;
+  HooksGuard& operator=(const HooksGuard&) = delete;
+};
+
+// The id of a process that has ended and been reaped, so no process of that id is alive.
+pid_t dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return pid;
 }
 
 class EmbedChunksCachedTest : public ::testing::Test {
@@ -283,6 +308,149 @@ TEST_F(EmbedChunksCachedTest, ConcurrentRunsKeepTheFileReadable) {
   EXPECT_EQ(dir_entries(config.cache_dir), std::vector<std::string>{"embeddings.json"});
 }
 
+TEST_F(EmbedChunksCachedTest, SaveThatCannotHaveTheLockWarnsAndLeavesTheFile) {
+  CountingEmbedder embedder;
+  ASSERT_TRUE(run({"alpha"}, embedder));
+  const std::string before = kelvane::testing::read_file(cache_file());
+  // Another run's save holds the directory's lock.
+  const int other = ::open(config.cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  cache_guard::SaveHooks hooks;
+  hooks.lock_wait = std::chrono::milliseconds(20);
+  HooksGuard guard(hooks);
+  ::testing::internal::CaptureStderr();
+  // The load takes no lock, and a run that embeds nothing neither saves nor locks.
+  auto warm = run({"alpha"}, embedder);
+  auto cold = run({"alpha", "beta"}, embedder);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::close(other);
+  ASSERT_TRUE(warm);
+  ASSERT_TRUE(cold);
+  EXPECT_EQ(embedder.received.size(), 2u);
+  EXPECT_EQ(cold->size(), 2u);
+  EXPECT_EQ(err,
+            "warning: embedding cache persist failed: timed out waiting for the embedding cache "
+            "lock\n");
+  EXPECT_EQ(kelvane::testing::read_file(cache_file()), before);
+  EXPECT_EQ(dir_entries(config.cache_dir), std::vector<std::string>{"embeddings.json"});
+}
+
+TEST_F(EmbedChunksCachedTest, SaveRemovesTheTemporaryFilesOfDeadProcessesOnly) {
+  const std::string dead = std::to_string(dead_pid());
+  const std::string live = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"embeddings.json." + dead + ".0123456789abcdef.tmp", true},
+      {"embeddings.json." + live + ".0123456789abcdef.tmp", false},
+      {"embeddings.json.1.fedcba9876543210.tmp", false},  // init, alive whoever owns it
+      {"embeddings.json." + dead + ".0123456789ABCDEF.tmp", false},
+      {"embeddings.json." + dead + ".0123456789abcde.tmp", false},
+      {"embeddings.json." + dead + ".tmp", false},
+      {"embeddings.json.0" + dead + ".0123456789abcdef.tmp", false},
+      {"embeddings.json." + dead + ".0123456789abcdef.tmp.old", false},
+      {"other.json." + dead + ".0123456789abcdef.tmp", false},
+      {"embeddings.tmp", false},
+  };
+  CountingEmbedder embedder;
+  ASSERT_TRUE(run({"alpha"}, embedder));
+  for (const Case& c : cases) {
+    dir.write("cache/nested/" + c.name, "partial");
+  }
+  const std::string dead_dir = "embeddings.json." + dead + ".aaaaaaaaaaaaaaaa.tmp";
+  fs::create_directories(config.cache_dir / dead_dir / "inside");
+  const std::vector<std::string> all = dir_entries(config.cache_dir);
+
+  ASSERT_TRUE(run({"alpha"}, embedder));  // nothing embedded: no save, nothing removed
+  EXPECT_EQ(dir_entries(config.cache_dir), all);
+  ASSERT_TRUE(run({"alpha", "beta"}, embedder));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(config.cache_dir / c.name), !c.removed);
+  }
+  EXPECT_TRUE(fs::exists(config.cache_dir / dead_dir / "inside"));
+  EXPECT_NE(load_file().find(cache_key("beta", 64, "null")), nullptr);
+}
+
+// The hook of a save child: tells the parent the temporary file is written, then waits until the
+// parent closes the release pipe.
+int g_ready_fd = -1;
+int g_release_fd = -1;
+void announce_and_wait(const fs::path&) {
+  char byte = 'x';
+  ssize_t n = ::write(g_ready_fd, &byte, 1);
+  n = ::read(g_release_fd, &byte, 1);
+  (void)n;
+}
+
+TEST_F(EmbedChunksCachedTest, SignalThatEndsASaveRemovesItsTemporaryFile) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool ignored;  // the run ignores the signal, as under nohup
+  };
+  const Case cases[] = {
+      {"SIGINT", SIGINT, false},
+      {"SIGTERM", SIGTERM, false},
+      {"SIGHUP", SIGHUP, false},
+      {"ignored SIGHUP", SIGHUP, true},
+  };
+  CountingEmbedder embedder;
+  ASSERT_TRUE(run({"alpha"}, embedder));
+  const std::string before = kelvane::testing::read_file(cache_file());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      g_ready_fd = ready[1];
+      g_release_fd = release[0];
+      cache_guard::save_hooks.temp_written = announce_and_wait;
+      if (c.ignored) {
+        ::signal(c.sig, SIG_IGN);
+      }
+      CountingEmbedder child_embedder;
+      bool ok = run({"alpha", c.name}, child_embedder).has_value();
+      // Past the save every signal has its action of before.
+      for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction now {};
+        ok = ok && ::sigaction(sig, nullptr, &now) == 0 &&
+             now.sa_handler == (c.ignored && sig == c.sig ? SIG_IGN : SIG_DFL);
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    const bool at_hook = ::read(ready[0], &byte, 1) == 1;
+    const std::vector<std::string> during = dir_entries(config.cache_dir);
+    ::kill(pid, c.sig);
+    ::close(release[1]);  // a child that lives on finishes its save
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(ready[0]);
+    EXPECT_TRUE(at_hook);
+    EXPECT_EQ(during.size(), 2u);  // the cache and the temporary file
+    if (c.ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_NE(kelvane::testing::read_file(cache_file()), before);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+      EXPECT_EQ(kelvane::testing::read_file(cache_file()), before);
+    }
+    EXPECT_EQ(dir_entries(config.cache_dir), std::vector<std::string>{"embeddings.json"});
+  }
+}
+
 class EmbeddingCacheTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -326,11 +494,86 @@ TEST_F(EmbeddingCacheTest, LaterMemberWins) {
   EXPECT_TRUE(cache->find("j")->empty());
 }
 
+TEST_F(EmbeddingCacheTest, SaveAddsItsEntriesToTheFileAsItIsNow) {
+  const fs::path path = dir.write("embeddings.json", R"({"old":[1.0]})");
+  auto first = EmbeddingCache::load(path);
+  auto second = EmbeddingCache::load(path);
+  ASSERT_TRUE(first && second);
+  second->insert("old", {2.0f});
+  second->insert("both", {3.0f});
+  second->insert("second", {4.0f});
+  ASSERT_TRUE(second->save());
+  first->insert("both", {5.0f});
+  first->insert("first", {6.0f});
+  ASSERT_TRUE(first->save());
+  EXPECT_FALSE(first->dirty());
+  auto merged = EmbeddingCache::load(path);
+  ASSERT_TRUE(merged);
+  for (const EmbeddingCache* cache : {&*merged, &*first}) {
+    auto at = [&](const char* key) {
+      const Vector* v = cache->find(key);
+      return v == nullptr ? Vector{} : *v;
+    };
+    EXPECT_EQ(cache->size(), 4u);
+    EXPECT_EQ(at("old"), Vector{2.0f});   // as the file is now, not as the first run loaded it
+    EXPECT_EQ(at("both"), Vector{5.0f});  // the run's own vector wins for a key it embedded
+    EXPECT_EQ(at("second"), Vector{4.0f});
+    EXPECT_EQ(at("first"), Vector{6.0f});
+  }
+}
+
+TEST_F(EmbeddingCacheTest, FileUnreadableUnderTheLockIsLeftAsItWas) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: a directory
+    const char* message;
+  };
+  const Case cases[] = {
+      {"not JSON", "{oops", "parsing embedding cache json"},
+      {"truncated", R"({"k":[1.0,)", "parsing embedding cache json"},
+      {"a directory", std::nullopt, "reading embedding cache"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir scratch;
+    const fs::path path = scratch / "embeddings.json";
+    auto cache = EmbeddingCache::load(path);
+    ASSERT_TRUE(cache);
+    cache->insert("mine", {1.0f});
+    if (c.content) {
+      scratch.write("embeddings.json", *c.content);
+    } else {
+      fs::create_directories(path / "inside");
+    }
+    auto saved = cache->save();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), c.message);
+    EXPECT_TRUE(cache->dirty());
+    EXPECT_EQ(dir_entries(scratch.path()), std::vector<std::string>{"embeddings.json"});
+    if (c.content) {
+      EXPECT_EQ(kelvane::testing::read_file(path), *c.content);
+    } else {
+      EXPECT_EQ(dir_entries(path), std::vector<std::string>{"inside"});
+    }
+    // Once the file is repaired, a later save still writes what was not saved.
+    fs::remove_all(path);
+    ASSERT_TRUE(cache->save());
+    EXPECT_EQ(kelvane::testing::read_file(path), R"({"mine":[1.0]})");
+  }
+}
+
+// Turns the cache file into a non-empty directory once the temporary file is written.
+fs::path g_rename_target;
+void occupy_rename_target(const fs::path&) { fs::create_directories(g_rename_target / "occupied"); }
+
 TEST_F(EmbeddingCacheTest, FailedRenameKeepsTheOldFileAndLeavesNoTemporaryFile) {
   const fs::path path = dir / "embeddings.json";
   auto cache = EmbeddingCache::load(path);
   ASSERT_TRUE(cache);
-  dir.write("embeddings.json/occupied", "x");  // the target is now a non-empty directory
+  g_rename_target = path;
+  cache_guard::SaveHooks hooks;
+  hooks.temp_written = occupy_rename_target;
+  HooksGuard guard(hooks);
   cache->insert("k", {1.0f});
   auto saved = cache->save();
   ASSERT_FALSE(saved);

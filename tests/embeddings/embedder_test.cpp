@@ -208,14 +208,26 @@ TEST(OpenAIReplyTest, ReadsEmbeddingsInArrayOrder) {
 
 TEST(OpenAIReplyTest, NumbersBecome32BitFloats) {
   auto out = parse_embedding_response(
-      R"({"data":[{"embedding":[0.1,18446744073709551615,-9223372036854775808,1e39,-1e300]}]})");
+      R"({"data":[{"embedding":[0.1,18446744073709551615,-9223372036854775808,1e39,-1e300,)"
+      R"(18446744073709551616,-99999999999999999999,1)" +
+      std::string(40, '0') + R"(,1e400,-1e400,1e-400,1.0000000596046448]}],"x":1e99999})");
   ASSERT_TRUE(out) << out.error().describe();
   const Vector& v = (*out)[0];
+  constexpr float inf = std::numeric_limits<float>::infinity();
   EXPECT_EQ(v[0], 0.1f);
   EXPECT_EQ(v[1], 18446744073709551615.0f);
   EXPECT_EQ(v[2], -9223372036854775808.0f);
-  EXPECT_EQ(v[3], std::numeric_limits<float>::infinity());
-  EXPECT_EQ(v[4], -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(v[3], inf);
+  EXPECT_EQ(v[4], -inf);
+  // Beyond the 64-bit integers and the doubles: still the nearest float.
+  EXPECT_EQ(v[5], 18446744073709551616.0f);
+  EXPECT_EQ(v[6], -1e20f);
+  EXPECT_EQ(v[7], inf);
+  EXPECT_EQ(v[8], inf);
+  EXPECT_EQ(v[9], -inf);
+  EXPECT_EQ(v[10], 0.0f);
+  // Rounded once from the decimal text, not through a double.
+  EXPECT_EQ(v[11], 1.00000012f);
 }
 
 TEST(OpenAIReplyTest, MalformedRepliesAreParseFailures) {
@@ -235,7 +247,10 @@ TEST(OpenAIReplyTest, MalformedRepliesAreParseFailures) {
       {"embedding not an array", R"({"data":[{"embedding":1}]})"},
       {"non-number component", R"({"data":[{"embedding":[1,"2"]}]})"},
       {"null component", R"({"data":[{"embedding":[null]}]})"},
-      {"number out of range", R"({"data":[{"embedding":[1e400]}]})"},
+      {"malformed number", R"({"data":[{"embedding":[01]}]})"},
+      {"malformed number in a skipped key", R"({"data":[],"x":[1.]})"},
+      {"unclosed nesting in a skipped key", R"({"data":[],"x":[[[]]})"},
+      {"repeated embedding", R"({"data":[{"embedding":[],"embedding":[]}]})"},
       {"trailing text", R"({"data":[]} x)"},
       {"invalid UTF-8", "{\"data\":[],\"x\":\"\xFF\"}"},
       {"truncated", R"({"data":[{"embedding":[1,2)"},

@@ -26,7 +26,8 @@ constexpr const char* echo = "<echo>";
 struct Canned {
   int status = 200;
   std::string body = echo;
-  int delay_ms = 0;
+  int delay_ms = 0;       // before the headers
+  int body_delay_ms = 0;  // after the headers, before the body
 };
 
 struct Recorded {
@@ -98,7 +99,20 @@ class FakeServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
     }
     res.status = reply.status;
-    res.set_content(reply.body == echo ? echo_reply(inputs) : reply.body, "application/json");
+    std::string content = reply.body == echo ? echo_reply(inputs) : reply.body;
+    if (reply.body_delay_ms == 0) {
+      res.set_content(content, "application/json");
+      return;
+    }
+    // The headers go out before the provider is first asked for the body.
+    res.set_content_provider(content.size(), "application/json",
+                             [content, delay = reply.body_delay_ms](
+                                 std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               if (offset == 0) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                               }
+                               return sink.write(content.data() + offset, length);
+                             });
   }
 
   std::vector<Canned> m_replies;
@@ -300,6 +314,91 @@ TEST_F(OpenAIEmbedderTest, TimeOutsAreRetriedTransportFailures) {
   EXPECT_EQ(out.error().message().rfind("openai embedding request failed after retries: ", 0), 0u)
       << out.error().message();
   EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// The time-out bounds the wait for the reply and, afresh, the reading of its body: a reply that
+// takes most of it to arrive and a body that takes most of it again is read in full. A stall is
+// reported in libcurl's words, also on a kept-alive connection.
+TEST_F(OpenAIEmbedderTest, TheTimeOutBoundsTheReplyAndItsBodySeparately) {
+  const std::string retried = "openai embedding request failed after retries: ";
+  struct Case {
+    const char* name;
+    std::vector<Canned> replies;
+    std::size_t texts;
+    std::uint64_t timeout_ms;
+    std::size_t requests;
+    std::string error;  // the start of the whole chain; empty: success
+  };
+  const Case cases[] = {
+      {"each wait within the time-out, both together beyond it",
+       {{200, echo, 700, 700}},
+       2,
+       1000,
+       1,
+       ""},
+      {"the headers stall",
+       {{200, echo, 600, 0}},
+       2,
+       200,
+       1,
+       retried + "Operation timed out after "},
+      {"the body stalls",
+       {{200, echo, 0, 600}},
+       2,
+       200,
+       1,
+       "parsing openai embedding response: Operation timed out after "},
+      {"the second batch's headers stall on the kept-alive connection",
+       {Canned{}, {200, echo, 600, 0}},
+       65,
+       200,
+       2,
+       retried + "Operation timed out after "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(c.replies);
+    auto out = make(server.base_url(), 0, c.timeout_ms)->embed_batch(numbered_texts(c.texts));
+    EXPECT_EQ(server.requests().size(), c.requests);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out) << out.error().describe();
+      EXPECT_EQ(out->size(), c.texts);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().describe().rfind(c.error, 0), 0u) << out.error().describe();
+    }
+  }
+}
+
+// A key with a line break or NUL would break the header block; it is refused before any request,
+// with a message that names the character and not the key.
+TEST_F(OpenAIEmbedderTest, KeysThatCannotGoIntoAHeaderAreRefused) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string error;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"trailing line feed", test_key + "\n"s,
+       "OPENAI_API_KEY contains a line feed, which cannot be sent in a request header"},
+      {"carriage return inside", "sk-test\rcontent-length: 0"s,
+       "OPENAI_API_KEY contains a carriage return, which cannot be sent in a request header"},
+      {"NUL", "sk-test\0secret"s,
+       "OPENAI_API_KEY contains a NUL character, which cannot be sent in a request header"},
+  };
+  FakeServer server({Canned{}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenAISettings s;
+    s.api_key = c.key;
+    s.model = "m";
+    s.base_url = server.base_url();
+    auto embedder = OpenAIEmbedder::create(std::move(s));
+    ASSERT_FALSE(embedder);
+    EXPECT_EQ(embedder.error().describe(), c.error);
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(OpenAIEmbedderTest, RefusedConnectionsAreRetriedTransportFailures) {

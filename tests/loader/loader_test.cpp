@@ -362,6 +362,7 @@ TEST(LoaderTest, MetadataConversion) {
       {"tagged quoted values after wide characters",
        "z: \u00e9\u00e9\u3000x\nc: !pin \"2.0\"\nd: !pin\n  '3.0'\ne: !pin # note\n  4.5",
        {{"z", "\u00e9\u00e9\u3000x"}, {"c", "2.0"}, {"d", "3.0"}}},
+      {"tagged nulls give nothing", "a: !note ~\nb: !pin null\nc: !pin \"~\"", {{"c", "~"}}},
       {"string tag", "a: !!str 2.0\nb: !!str x", {{"a", "2.0"}, {"b", "x"}}},
       {"anchors and aliases",
        "a: &v 12\nb: *v\nc: &w \"1.5\"\nd: *w",

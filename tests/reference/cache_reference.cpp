@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 
 #include "embeddings/cache_io.h"
+#include "util/json_stream.h"
 #include "util/json_writer.h"
 
 namespace kelvane::reference {
@@ -76,6 +78,21 @@ bool all_finite(const embeddings::Vector& v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
 
+// Whether the DOM reader refused well-formed JSON for a number: one beyond the 64-bit integers
+// or beyond the doubles, which the streaming reader reads as the nearest float.
+bool number_range_refusal(const std::filesystem::path& path, const Error& error) {
+  if (error.describe() != "parsing embedding cache json: Problem while parsing a number") {
+    return false;
+  }
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  std::string bytes(ec ? 0 : size, '\0');
+  std::ifstream in(path, std::ios::binary);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  util::JsonStream json(bytes, bytes.size() + 1);
+  return json.skip_value() && json.finish();
+}
+
 }  // namespace
 
 Result<CacheEntries> parse_cache_text(std::string bytes) {
@@ -97,27 +114,52 @@ Result<CacheEntries> read_cache_file(const std::filesystem::path& path) {
   return parse_cache_text(std::move(bytes));
 }
 
+std::string cache_number_text(float value) {
+  char buf[64];
+  std::string text(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+  auto e = text.find('e');
+  if (e == std::string::npos) {
+    return text.find('.') == std::string::npos ? text + ".0" : text;
+  }
+  std::string exponent = text.substr(e + 1);
+  bool negative = exponent[0] == '-';
+  if (exponent[0] == '-' || exponent[0] == '+') {
+    exponent.erase(0, 1);
+  }
+  auto nz = exponent.find_first_not_of('0');
+  exponent = nz == std::string::npos ? "0" : exponent.substr(nz);
+  return text.substr(0, e) + "e" + (negative ? "-" : "") + exponent;
+}
+
 std::string cache_json(const CacheEntries& entries) {
-  util::JsonWriter w(util::JsonWriter::Style::Compact);
-  w.begin_object();
+  std::string out = "{";
   for (const auto& [key, vector] : entries) {
     if (!all_finite(vector)) {
       continue;
     }
-    w.key(key);
-    w.begin_array();
-    for (float x : vector) {
-      w.value(x);
+    if (out.size() > 1) {
+      out += ',';
     }
-    w.end_array();
+    util::append_json_string(out, key);
+    out += ":[";
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+      if (i > 0) {
+        out += ',';
+      }
+      out += cache_number_text(vector[i]);
+    }
+    out += ']';
   }
-  w.end_object();
-  return w.take();
+  out += '}';
+  return out;
 }
 
 std::string compare_cache_readers(const std::filesystem::path& path) {
   auto expected = read_cache_file(path);
   auto actual = embeddings::EmbeddingCache::load(path);
+  if (!expected && actual && number_range_refusal(path, expected.error())) {
+    return {};
+  }
   if (!expected || !actual) {
     std::string want = expected ? "accepted" : expected.error().describe();
     std::string got = actual ? "accepted" : actual.error().describe();

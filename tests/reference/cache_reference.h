@@ -1,9 +1,9 @@
 #pragma once
 // The embedding cache file as it was first read and written, kept as a yardstick: the whole file
 // parsed into a simdjson DOM, each number taken by its DOM type, and the compact JSON text built
-// in memory through util::JsonWriter. The differential tests and the `cache` fuzz target hold
-// the streaming reader and writer to these results: the same accept/reject, the same messages,
-// the same float bits and the same bytes.
+// in memory, each number as util::JsonWriter wrote it then. The differential tests and the `cache`
+// fuzz target hold the streaming reader and writer to these results: the same accept/reject, the
+// same messages, the same float bits and the same bytes.
 
 #include <filesystem>
 #include <string>
@@ -23,12 +23,19 @@ Result<CacheEntries> read_cache_file(const std::filesystem::path& path);
 // The same, from the file's bytes.
 Result<CacheEntries> parse_cache_text(std::string bytes);
 
+// The text of a number in the cache file: the shortest text that reads back to the same float,
+// in whichever of the positional and exponent forms std::to_chars finds shorter, the exponent
+// without '+' or leading zeros, ".0" after a whole value written without exponent.
+std::string cache_number_text(float value);
+
 // The compact JSON text of the entries with a finite vector, in the map's iteration order.
 std::string cache_json(const CacheEntries& entries);
 
 // Loads the file through EmbeddingCache::load and through read_cache_file and gives an empty
 // text when both refuse it with the same message or both give the same keys with the same
-// float bits; otherwise a description of the first difference.
+// float bits, or when the DOM reader refuses well-formed JSON for a number beyond its range
+// that the streaming reader reads as the nearest float; otherwise a description of the first
+// difference.
 std::string compare_cache_readers(const std::filesystem::path& path);
 
 // Writes the entries through the streaming writer into `scratch` and gives an empty text when

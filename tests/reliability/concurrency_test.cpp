@@ -1,14 +1,19 @@
-// Eight simulate processes on eight different corpora share one cache directory, round after
-// round: the cache always reads, no temporary file is left behind, and every run prints what it
-// prints with a cache of its own. KELVANE_CONCURRENCY_ROUNDS sets the number of rounds (4 by
-// default, so the normal suite stays quick; the long runs use 100 and more).
+// Simulate processes on different corpora share one cache directory, round after round: the
+// cache always reads and ends up holding every run's entries, no temporary file is left behind,
+// and every run prints what it prints with a cache of its own. KELVANE_CONCURRENCY_ROUNDS sets
+// the number of rounds (4 by default, so the normal suite stays quick; the long runs use 100 and
+// more).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "embeddings/cache.h"
+#include "embeddings/cache_io.h"
 #include "embeddings/embedder.h"
 #include "test_support.h"
 #include "util/json_writer.h"
@@ -26,10 +31,9 @@ int rounds() {
   return n > 0 ? n : 4;
 }
 
-// Corpus i: three documents whose words carry the number i, so no two corpora share a chunk
-// text, and two queries expecting them.
-void write_corpus(const TempDir& dir, int i) {
-  std::string n = std::to_string(i);
+// Corpus n: three documents whose words carry the tag n, so no two corpora share a chunk text,
+// and two queries expecting them.
+void write_corpus(const TempDir& dir, const std::string& n) {
   std::string root = "corpus" + n + "/";
   dir.write(root + "docs/keys.md", "# Keys " + n + "\nRotate signing keys" + n + " monthly.\n");
   dir.write(root + "docs/refunds.md",
@@ -56,9 +60,9 @@ std::string filler_cache() {
   return w.take();
 }
 
-RunResult simulate(const TempDir& dir, int i, const std::string& cache_dir) {
+RunResult simulate(const TempDir& dir, const std::string& n, const std::string& cache_dir) {
   RunOptions opts;
-  opts.cwd = dir / ("corpus" + std::to_string(i));
+  opts.cwd = dir / ("corpus" + n);
   return run_kelvane({"--cache-dir", cache_dir, "simulate", "docs", "--queries", "q.txt"}, opts);
 }
 
@@ -66,8 +70,9 @@ TEST(ConcurrencyTest, EightProcessesShareOneCacheDirectory) {
   TempDir dir;
   std::vector<std::string> expected(k_processes);
   for (int i = 0; i < k_processes; ++i) {
-    write_corpus(dir, i);
-    RunResult alone = simulate(dir, i, (dir / ("own" + std::to_string(i))).string());
+    write_corpus(dir, std::to_string(i));
+    RunResult alone =
+        simulate(dir, std::to_string(i), (dir / ("own" + std::to_string(i))).string());
     ASSERT_EQ(alone.exit_code, 0) << alone.err;
     expected[static_cast<std::size_t>(i)] = alone.out;
   }
@@ -79,9 +84,11 @@ TEST(ConcurrencyTest, EightProcessesShareOneCacheDirectory) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<RunResult> results(k_processes);
     std::vector<std::thread> threads;
+    threads.reserve(k_processes);
     for (int i = 0; i < k_processes; ++i) {
-      threads.emplace_back(
-          [&, i] { results[static_cast<std::size_t>(i)] = simulate(dir, i, shared.string()); });
+      threads.emplace_back([&, i] {
+        results[static_cast<std::size_t>(i)] = simulate(dir, std::to_string(i), shared.string());
+      });
     }
     for (auto& t : threads) {
       t.join();
@@ -94,6 +101,91 @@ TEST(ConcurrencyTest, EightProcessesShareOneCacheDirectory) {
     auto cache = embeddings::EmbeddingCache::load(shared / "embeddings.json");
     ASSERT_TRUE(cache.has_value()) << cache.error().describe();
     EXPECT_GE(cache->size(), 2000u);  // the filler entries are never lost
+    for (const auto& entry : fs::directory_iterator(shared)) {
+      EXPECT_EQ(entry.path().filename(), "embeddings.json") << "left behind: " << entry.path();
+    }
+    if (::testing::Test::HasFailure()) {
+      return;  // one failing round says it all
+    }
+  }
+}
+
+// The keys of the cache file in `dir`; fails the test when it does not read.
+std::set<std::string> cache_keys(const fs::path& dir) {
+  embeddings::cache_io::Entries entries;
+  Error error("");
+  EXPECT_EQ(embeddings::cache_io::read_entries(dir / "embeddings.json", entries, error),
+            embeddings::cache_io::ReadOutcome::Ok)
+      << error.describe();
+  std::set<std::string> keys;
+  for (const auto& [key, vector] : entries) {
+    keys.insert(key);
+  }
+  return keys;
+}
+
+// Runs simulate over corpus names[i] with cache directory caches[i], all at once.
+std::vector<RunResult> simulate_together(const TempDir& dir, const std::vector<std::string>& names,
+                                         const std::vector<std::string>& caches) {
+  std::vector<RunResult> results(names.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = simulate(dir, names[i], caches[i]); });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  return results;
+}
+
+// Each round, six processes run together on one cache directory over three new corpora, two
+// processes per corpus: the file then holds the union of everything the runs embedded, in this
+// round and the rounds before, and the filler entries it started with.
+TEST(ConcurrencyTest, RunsOverDifferentCorporaKeepEachOthersEntries) {
+  constexpr std::size_t corpora = 3;
+  constexpr std::size_t per_corpus = 2;
+  TempDir dir;
+  const fs::path shared = dir / "shared";
+  dir.write("shared/embeddings.json", filler_cache());
+  std::set<std::string> expected_keys = cache_keys(shared);
+  ASSERT_EQ(expected_keys.size(), 2000u);
+
+  const int total = rounds();
+  for (int round = 0; round < total; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Each corpus alone, with a cache of its own, gives the output and the entries to expect.
+    std::vector<std::string> names;
+    std::vector<std::string> own;
+    for (std::size_t c = 0; c < corpora; ++c) {
+      names.push_back("r" + std::to_string(round) + "c" + std::to_string(c));
+      write_corpus(dir, names.back());
+      own.push_back((dir / ("own-" + names.back())).string());
+    }
+    const std::vector<RunResult> alone = simulate_together(dir, names, own);
+    for (std::size_t c = 0; c < corpora; ++c) {
+      ASSERT_EQ(alone[c].exit_code, 0) << alone[c].err;
+      std::set<std::string> keys = cache_keys(own[c]);
+      ASSERT_FALSE(keys.empty());
+      expected_keys.insert(keys.begin(), keys.end());
+    }
+
+    std::vector<std::string> run_names;
+    for (std::size_t i = 0; i < corpora * per_corpus; ++i) {
+      run_names.push_back(names[i % corpora]);
+    }
+    const std::vector<RunResult> results = simulate_together(
+        dir, run_names, std::vector<std::string>(run_names.size(), shared.string()));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(results[i].exit_code, 0) << "run " << i << ": " << results[i].err;
+      EXPECT_EQ(results[i].err, "") << "run " << i;
+      EXPECT_EQ(results[i].out, alone[i % corpora].out) << "run " << i;
+    }
+    const std::set<std::string> keys = cache_keys(shared);
+    std::vector<std::string> lost;
+    std::set_difference(expected_keys.begin(), expected_keys.end(), keys.begin(), keys.end(),
+                        std::back_inserter(lost));
+    EXPECT_TRUE(lost.empty()) << lost.size() << " entries lost";
+    EXPECT_EQ(keys.size(), expected_keys.size());
     for (const auto& entry : fs::directory_iterator(shared)) {
       EXPECT_EQ(entry.path().filename(), "embeddings.json") << "left behind: " << entry.path();
     }

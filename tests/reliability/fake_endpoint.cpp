@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace kelvane::testing {
@@ -77,8 +79,11 @@ ClosingEndpoint::ClosingEndpoint() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(m_fd, 16);
+  if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(m_fd, 16) != 0) {
+    std::perror("closing endpoint");
+    std::abort();
+  }
   socklen_t len = sizeof addr;
   ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
   m_port = ntohs(addr.sin_port);
@@ -107,7 +112,10 @@ int closed_port() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("closed port");
+    std::abort();
+  }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);

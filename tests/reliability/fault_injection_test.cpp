@@ -89,7 +89,7 @@ std::vector<std::string> simulate_args() {
   return {"--cache-dir", "c", "simulate", "docs", "--queries", "q.txt"};
 }
 
-Setup cache_text(std::string text) {
+Setup cache_text(const std::string& text) {
   return [text](const TempDir& d) { d.write("c/embeddings.json", text); };
 }
 
@@ -146,10 +146,11 @@ std::vector<Case> file_system_cases() {
                          {"--cache-dir", "c", "explain", "docs", "--query", "keys"}, 1,
                          "Error: parsing embedding cache json\n")
                       .keeps(cache));
+  // A number is read as the nearest float, infinite beyond them, whatever its form: the run
+  // goes on, and the entry, which the file cannot hold, is not written back.
   cases.push_back(expect("cache file holding a number beyond any float",
-                         cache_text(R"({"k":[1e999]})"), simulate_args(), 1,
-                         "Error: parsing embedding cache json\n")
-                      .keeps(cache));
+                         cache_text(R"({"k":[1e999, 1)" + std::string(40, '0') + "]}"),
+                         simulate_args(), 0, ""));
   cases.push_back(expect(
       "cache file is a directory",
       [](const TempDir& d) { fs::create_directories(d / "c" / "embeddings.json"); },

@@ -34,7 +34,8 @@ struct Case {
   bool closed = false;     // no endpoint at all: the connection is refused
   bool via_proxy = false;  // proxies point at a closed port
   int exit_code = 1;
-  std::string err_prefix;  // what the error line starts with
+  std::string err_prefix;       // what the error line starts with
+  std::string key_suffix = "";  // appended to the marker to form the key
 };
 
 const std::string echo_body = R"({"error":{"message":"Incorrect API key provided: {auth}"}})";
@@ -59,6 +60,9 @@ TEST(SecretsTest, MarkerAppearsNowhereOnAnyFailurePath) {
        "Error: openai embedding count mismatch: expected 2, got 1\n"},
       {"proxy failure", EndpointSpec{}, false, true, 1, after_retries},
       {"success", EndpointSpec{}, false, false, 0, ""},
+      {"key read with its line feed", EndpointSpec{}, false, false, 1,
+       "Error: OPENAI_API_KEY contains a line feed, which cannot be sent in a request header\n",
+       "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,7 +77,7 @@ TEST(SecretsTest, MarkerAppearsNowhereOnAnyFailurePath) {
     write_project(dir, local_base_url(port));
     RunOptions opts;
     opts.cwd = dir.path();
-    opts.env["OPENAI_API_KEY"] = marker;
+    opts.env["OPENAI_API_KEY"] = marker + c.key_suffix;
     if (c.via_proxy) {
       std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
       opts.env["http_proxy"] = proxy;
@@ -85,6 +89,9 @@ TEST(SecretsTest, MarkerAppearsNowhereOnAnyFailurePath) {
     EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
     if (endpoint && c.spec.behaviour == Behaviour::Status) {
       EXPECT_GT(endpoint->requests(), 0);  // the key really went out and came back
+    }
+    if (endpoint && !c.key_suffix.empty()) {
+      EXPECT_EQ(endpoint->requests(), 0);  // refused before any request
     }
     EXPECT_EQ(r.out.find(marker), std::string::npos);
     EXPECT_EQ(r.err.find(marker), std::string::npos) << r.err;

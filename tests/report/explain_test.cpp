@@ -1,10 +1,11 @@
+#include "report/explain.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <string>
 
-#include "report/explain.h"
 #include "test_support.h"
 
 namespace kelvane::report {
@@ -68,9 +69,8 @@ TEST(ExplainReportTest, ExplainJsonKeysInOrder) {
     ]
   }
 })";
-  auto json = explain_artifact_to_json(artifact);
-  ASSERT_TRUE(json);
-  EXPECT_EQ(*json, expected);
+  const std::string json = explain_artifact_to_json(artifact);
+  EXPECT_EQ(json, expected);
 }
 
 TEST(ExplainReportTest, CompareJsonWithNoHitsHasAnEmptyRankedList) {
@@ -87,9 +87,8 @@ TEST(ExplainReportTest, CompareJsonWithNoHitsHasAnEmptyRankedList) {
     "ranked": []
   }
 })";
-  auto json = compare_artifact_to_json(artifact);
-  ASSERT_TRUE(json);
-  EXPECT_EQ(*json, expected);
+  const std::string json = compare_artifact_to_json(artifact);
+  EXPECT_EQ(json, expected);
 }
 
 TEST(ExplainReportTest, ExplainText) {

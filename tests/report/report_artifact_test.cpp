@@ -1,6 +1,8 @@
 // The shared report layer: JSON of the shared records, which keys each command's artifact
 // carries, the destination rules, and the text reports of chunks, coverage and readiness.
 
+#include "report/report_artifact.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 
 #include "config.h"
 #include "report/corpus_reports.h"
-#include "report/report_artifact.h"
 #include "report/text.h"
 #include "test_support.h"
 
@@ -51,11 +52,7 @@ ReportArtifact minimal_artifact() {
   return a;
 }
 
-std::string to_json(const ReportArtifact& a) {
-  auto json = report_artifact_to_json(a);
-  EXPECT_TRUE(json.has_value());
-  return json ? *json : std::string();
-}
+std::string to_json(const ReportArtifact& a) { return report_artifact_to_json(a); }
 
 TEST(ReportArtifactJson, MinimalRecordKeepsFindingsAndLeavesOutTheRest) {
   EXPECT_EQ(to_json(minimal_artifact()), R"txt({
@@ -168,6 +165,36 @@ TEST(ReportArtifactJson, ChunkStatsCoverageAndConfigBlocks) {
     "seed": 42
   }
 })txt");
+}
+
+// A whole value keeps its ".0" at every magnitude, in a 32-bit field and in a finding's data
+// (widened to 64 bits first).
+TEST(ReportArtifactJson, WholeFloatsKeepTheirPointAtAnyMagnitude) {
+  struct Case {
+    const char* name;
+    float value;
+    const char* field;  // the 32-bit text
+    const char* data;   // the widened text
+  };
+  const Case cases[] = {
+      {"small", 12.0f, "12.0", "12.0"},
+      {"hundred thousand", 1e5f, "100000.0", "100000.0"},
+      {"minus two hundred thousand", -2e5f, "-200000.0", "-200000.0"},
+      {"ten to the sixteen", 1e16f, "10000000272564224.0", "10000000272564224.0"},
+      {"fraction", 0.1f, "0.1", "0.10000000149011612"},
+      {"small fraction", 1e-7f, "1e-7", "1.0000000116860974e-7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportArtifact a = minimal_artifact();
+    std::vector<Finding> findings = {{Severity::Info, "X", "x", {{"v", c.value}}}};
+    a.findings = findings;
+    a.chunk_stats = ChunkStats{1, 1, c.value, 1, 1, 1, 1, 0, 0, 0};
+    const std::string json = to_json(a);
+    EXPECT_NE(json.find(std::string("\"avg_tokens\": ") + c.field + ",\n"), std::string::npos)
+        << json;
+    EXPECT_NE(json.find(std::string("\"v\": ") + c.data + "\n"), std::string::npos) << json;
+  }
 }
 
 // Which top-level keys each writer puts into its artifact.

@@ -1,10 +1,11 @@
 // The simulate report: expectation rows, the text report and simulation.json, byte for byte.
 
+#include "report/simulation.h"
+
 #include <gtest/gtest.h>
 
 #include "config.h"
 #include "report/report_artifact.h"
-#include "report/simulation.h"
 #include "test_support.h"
 
 namespace kelvane::report {
@@ -16,7 +17,8 @@ using retrieval::QuerySpec;
 using retrieval::RankedChunk;
 using retrieval::RetrievalResult;
 
-RetrievalResult result_of(std::string id, std::vector<std::pair<std::string, float>> chunks) {
+RetrievalResult result_of(std::string id,
+                          const std::vector<std::pair<std::string, float>>& chunks) {
   RetrievalResult r{std::move(id), "text", {}};
   std::uint64_t rank = 1;
   for (auto& [chunk_id, score] : chunks) {
@@ -108,12 +110,16 @@ TEST(SimulationExpectationRows, JudgesEachQueryAgainstItsFirstResult) {
   }
 }
 
-TEST(SimulationExpectationRows, BestRankAboveTopKFails) {
+TEST(SimulationExpectationRows, BestRankAgainstTopK) {
   std::vector<RetrievalResult> results = {result_of("q", {{"a#0", 0.9f}, {"b#1", 0.8f}})};
-  auto rows = expectation_rows(results, {QuerySpec{"q", "query", {"b"}}}, 1);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].best_rank, 2u);
-  EXPECT_EQ(rows[0].status, "FAIL");
+  const std::pair<std::uint64_t, const char*> cases[] = {{1, "FAIL"}, {2, "PASS"}, {3, "PASS"}};
+  for (const auto& [top_k, status] : cases) {
+    SCOPED_TRACE(top_k);
+    auto rows = expectation_rows(results, {QuerySpec{"q", "query", {"b"}}}, top_k);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].best_rank, 2u);
+    EXPECT_EQ(rows[0].status, status);
+  }
 }
 
 TEST(SimulationExpectationRows, RowsFollowQueryOrderAndSkipQueriesWithoutExpectations) {
@@ -475,9 +481,8 @@ const char* const kFixtureJson = R"txt({
 
 TEST(SimulationReportJson, FixtureByteForByte) {
   SimFixture f;
-  auto json = report_artifact_to_json(f.artifact());
-  ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(*json, kFixtureJson);
+  const std::string json = report_artifact_to_json(f.artifact());
+  EXPECT_EQ(json, kFixtureJson);
 }
 
 TEST(SimulationReportJson, NoResultsLeaveOutRetrievalsButKeepEmptyExpectations) {
@@ -485,16 +490,15 @@ TEST(SimulationReportJson, NoResultsLeaveOutRetrievalsButKeepEmptyExpectations) 
   f.results.clear();
   f.queries.clear();
   f.findings.clear();
-  auto json = report_artifact_to_json(f.artifact());
-  ASSERT_TRUE(json.has_value());
+  const std::string json = report_artifact_to_json(f.artifact());
   EXPECT_NE(
-      json->find("  \"passes\": 0,\n  \"fails\": 0,\n  \"findings\": [],\n  \"expectations\": [],\n"
-                 "  \"sim_summary\": {\n    \"queries\": 0,\n    \"avg_top1_similarity\": 0.0,\n"),
+      json.find("  \"passes\": 0,\n  \"fails\": 0,\n  \"findings\": [],\n  \"expectations\": [],\n"
+                "  \"sim_summary\": {\n    \"queries\": 0,\n    \"avg_top1_similarity\": 0.0,\n"),
       std::string::npos)
-      << *json;
-  EXPECT_EQ(json->find("retrievals"), std::string::npos);
-  EXPECT_EQ(json->find("coverage"), std::string::npos);
-  EXPECT_EQ(json->find("chunk_stats"), std::string::npos);
+      << json;
+  EXPECT_EQ(json.find("retrievals"), std::string::npos);
+  EXPECT_EQ(json.find("coverage"), std::string::npos);
+  EXPECT_EQ(json.find("chunk_stats"), std::string::npos);
 }
 
 TEST(SimulationRender, WritesTheFileAndPrintsTheSameJsonWithOneLineFeed) {

@@ -67,6 +67,7 @@ float random_component(std::mt19937& gen) {
 
 std::vector<std::uint32_t> bits_of(const std::vector<float>& values) {
   std::vector<std::uint32_t> bits;
+  bits.reserve(values.size());
   for (float v : values) {
     bits.push_back(std::bit_cast<std::uint32_t>(v));
   }

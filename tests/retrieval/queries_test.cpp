@@ -233,28 +233,62 @@ TEST(QueriesFileTest, DeepNestingFailsCleanly) {
 }
 
 TEST(QueriesFileTest, AliasesExpandWithinALimit) {
-  // A few aliases of one list are fine; tens of thousands of aliases of a long list would
-  // expand a small file into billions of texts.
-  auto yaml_with = [](std::size_t items, std::size_t queries) {
-    std::string text = "docs: &d [";
+  // One anchored list of expected documents, named again by every later query.
+  auto reused_list = [](std::size_t items, std::size_t queries) {
+    std::string text = "queries:\n- {id: q0, query: x, expect_docs: &d [";
     for (std::size_t i = 0; i < items; ++i) {
-      text += "a" + std::to_string(i) + ",";
+      text += "guide-" + std::to_string(i) + ".md,";
     }
-    text += "]\nqueries:\n";
-    for (std::size_t i = 0; i < queries; ++i) {
-      text += "- {id: q, query: x, expect_docs: *d}\n";
+    text += "]}\n";
+    for (std::size_t i = 1; i < queries; ++i) {
+      text += "- {id: q" + std::to_string(i) + ", query: x, expect_docs: *d}\n";
     }
     return text;
   };
+  // A long text in a list in a query, each named a hundred or a thousand times: a small file
+  // that would expand to about 100 MB of texts.
+  std::string laughs = "s: &s " + std::string(1000, 'x') + "\nl: &l [";
+  for (int i = 0; i < 100; ++i) {
+    laughs += "*s,";
+  }
+  laughs += "]\nq: &q {id: *s, query: *s, expect_docs: *l}\nqueries: [";
+  for (int i = 0; i < 1000; ++i) {
+    laughs += "*q,";
+  }
+  laughs += "]\n";
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;
+    std::size_t queries;  // 0: refused as YAML
+    std::size_t expected_docs;
+  };
+  const Case cases[] = {
+      {"a few aliases", "few.yaml", reused_list(10, 3), 3, 10},
+      {"a list of hundreds reused by hundreds of queries", "reused.yaml", reused_list(400, 400),
+       400, 400},
+      {"the same text in a .txt file", "reused.txt", reused_list(400, 400), 400, 400},
+      {"tens of thousands of aliases of a long list", "many.yaml", reused_list(5000, 5000), 0, 0},
+      {"nested aliases of a long text", "laughs.yaml", laughs, 0, 0},
+  };
   testing::TempDir dir;
-  auto few = load_queries(dir.write("few.yaml", yaml_with(10, 3)), {});
-  ASSERT_TRUE(few) << few.error().describe();
-  ASSERT_EQ(few->size(), 3u);
-  EXPECT_EQ(few->back().expect_docs.size(), 10u);
-  auto many = load_queries(dir.write("many.yaml", yaml_with(5000, 5000)), {});
-  ASSERT_FALSE(many);
-  EXPECT_EQ(many.error().message(),
-            "parsing YAML queries in " + util::path_text(dir / "many.yaml"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = load_queries(dir.write(c.file, c.text), {});
+    if (c.queries == 0) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(),
+                "parsing YAML queries in " + util::path_text(dir / c.file));
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().describe();
+    ASSERT_EQ(result->size(), c.queries);
+    EXPECT_EQ(result->back().id, "q" + std::to_string(c.queries - 1));
+    EXPECT_EQ(result->back().expect_docs.size(), c.expected_docs);
+    EXPECT_EQ(result->back().expect_docs.back(),
+              "guide-" + std::to_string(c.expected_docs - 1) + ".md");
+  }
+  EXPECT_LT(reused_list(400, 400).size(), 25000u);
 }
 
 TEST(QueriesFileTest, MillionLines) {

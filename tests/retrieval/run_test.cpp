@@ -1,12 +1,14 @@
+#include "retrieval/run.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config.h"
-#include "retrieval/run.h"
 #include "test_support.h"
 #include "util/files.h"
 
@@ -26,6 +28,7 @@ class FakeEmbedder final : public embeddings::Embedder {
       return fail("fake embedder failed");
     }
     std::vector<Vector> out;
+    out.reserve(texts.size());
     for (const std::string& text : texts) {
       out.push_back(vector_of(text));
     }
@@ -282,6 +285,42 @@ TEST(RetrievalRunLoaderTest, YamlQueriesOverALoadedFolder) {
   EXPECT_EQ(chunker::doc_id_of_chunk(run->results[1].ranked[0].chunk_id), "limits.md");
   EXPECT_EQ(run->results[0].ranked.size(), std::min<std::size_t>(5, corpus->chunks.size()));
   EXPECT_EQ(count_expectation_failures(run->results, run->queries, config.top_k), 1u);
+}
+
+TEST(RetrievalExpectationsTest, CountFailures) {
+  auto result = [](std::string id, std::vector<std::string> chunk_ids) {
+    RetrievalResult r{std::move(id), "text", {}};
+    for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
+      r.ranked.push_back({chunk_ids[i], 0.5f, i + 1});
+    }
+    return r;
+  };
+  const std::vector<RetrievalResult> results = {
+      result("q1", {"guide.md#0", "faq.md#3"}), result("dup", {"a.md#1"}),
+      result("dup", {"b.md#2"}), result("empty", {}), result("deep", {"x.md#0", "y.md#1"})};
+  struct Case {
+    const char* name;
+    std::vector<QuerySpec> queries;
+    std::uint64_t top_k;
+    std::uint64_t failures;
+  };
+  const std::vector<Case> cases = {
+      {"no expectations never fail", {{"q1", "", {}}, {"none", "", {}}}, 5, 0},
+      {"either of two documents passes", {{"q1", "", {"other.md", "faq.md"}}}, 5, 0},
+      {"neither document", {{"q1", "", {"other.md", "guide"}}}, 5, 1},
+      {"doc id is the text before the first hash", {{"q1", "", {"guide.md#0"}}}, 5, 1},
+      {"duplicate ids use the first result", {{"dup", "", {"a.md"}}, {"dup", "", {"b.md"}}}, 5, 1},
+      {"missing result", {{"gone", "", {"a.md"}}}, 5, 1},
+      {"empty ranked list", {{"empty", "", {"a.md"}}}, 5, 1},
+      {"rank beyond top_k", {{"deep", "", {"y.md"}}}, 1, 1},
+      {"rank within top_k", {{"deep", "", {"y.md"}}}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(count_expectation_failures(results, c.queries, c.top_k), c.failures);
+  }
+  EXPECT_EQ(count_expectation_failures({}, {{"a", "", {"x"}}, {"b", "", {}}, {"c", "", {"y"}}}, 5),
+            2u);
 }
 
 }  // namespace

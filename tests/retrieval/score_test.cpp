@@ -1,4 +1,4 @@
-#include "retrieval/run.h"
+#include "retrieval/score.h"
 
 #include <gtest/gtest.h>
 
@@ -10,21 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "reference/reference_path.h"
+#include "test_support.h"
 
 namespace kelvane::retrieval {
 namespace {
 
 using embeddings::Vector;
-
-chunker::Chunk make_chunk(std::string id, std::string text, std::uint64_t tokens = 10) {
-  chunker::Chunk c;
-  c.doc_id = chunker::doc_id_of_chunk(id);
-  c.id = std::move(id);
-  c.text = std::move(text);
-  c.token_count = tokens;
-  return c;
-}
+using testing::make_chunk;
 
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
@@ -173,123 +165,6 @@ TEST(RetrievalScoreTest, RankingScoreFallsBackToSimilarity) {
   EXPECT_EQ(ranking_score(b), 0.4f);
   b.total_score = -std::numeric_limits<float>::infinity();
   EXPECT_EQ(ranking_score(b), 0.4f);
-}
-
-struct Fixture {
-  std::vector<chunker::Chunk> chunks;
-  EmbeddedChunks embedded;
-  ChunkIndex index;
-};
-
-TEST(RetrievalRankTest, OrderCutAndRanks) {
-  Fixture f;
-  f.chunks = {make_chunk("a.md#0", "alpha"), make_chunk("b.md#1", "beta"),
-              make_chunk("c.md#2", "gamma"), make_chunk("d.md#3", "gamma")};
-  f.index = chunk_index(f.chunks);
-  // Candidate order differs from corpus order: d before c, and an unknown id in between.
-  f.embedded = {{"a.md#0", {1, 1}},
-                {"d.md#3", {0, 1}},
-                {"ghost#9", {1, 0}},
-                {"c.md#2", {0, 1}},
-                {"b.md#1", {1, 0}}};
-  const Vector q = {1, 0};
-  auto all = rank_chunks(f.embedded, f.index, "zz", q, 10);
-  std::vector<RankedChunk> expected = {{"b.md#1", 1.0f, 1},
-                                       {"a.md#0", cosine_similarity(q, {1, 1}), 2},
-                                       {"d.md#3", 0.0f, 3},
-                                       {"c.md#2", 0.0f, 4}};
-  EXPECT_EQ(all, expected);
-  auto top2 = rank_chunks(f.embedded, f.index, "zz", q, 2);
-  expected.resize(2);
-  EXPECT_EQ(top2, expected);
-  EXPECT_TRUE(rank_chunks({}, f.index, "zz", q, 3).empty());
-}
-
-TEST(RetrievalRankTest, ZeroQueryVectorRanksByBoostsAndPenalty) {
-  Fixture f;
-  f.chunks = {make_chunk("a#0", "nothing here"), make_chunk("b#1", "rate limits", 2000),
-              make_chunk("c#2", "rate limits apply"), make_chunk("d#3", "limits")};
-  f.index = chunk_index(f.chunks);
-  for (const auto& c : f.chunks) {
-    f.embedded.push_back({c.id, {1, 2, 3}});
-  }
-  auto ranked = rank_chunks(f.embedded, f.index, "rate limits", {0, 0, 0}, 5);
-  ASSERT_EQ(ranked.size(), 4u);
-  EXPECT_EQ(ranked[0], (RankedChunk{"c#2", 0.15f + 0.08f, 1}));
-  EXPECT_EQ(ranked[1], (RankedChunk{"d#3", 0.5f * 0.15f, 2}));
-  EXPECT_EQ(ranked[2], (RankedChunk{"a#0", 0.0f, 3}));
-  EXPECT_EQ(ranked[3], (RankedChunk{"b#1", (0.15f + 0.08f) - 0.3f, 4}));
-}
-
-// Many equal scores: the ranking must be the literal stable sort of the scored candidates.
-TEST(RetrievalRankTest, MatchesStableSortOfCandidates) {
-  std::mt19937 gen(3);
-  std::uniform_int_distribution<int> small(0, 2);
-  Fixture f;
-  for (int i = 0; i < 300; ++i) {
-    std::string id = "doc" + std::to_string(i % 7) + "#" + std::to_string(i);
-    f.chunks.push_back(make_chunk(id, i % 3 == 0 ? "rate limits" : "other text",
-                                  static_cast<std::uint64_t>(700 + i * 2)));
-    f.embedded.push_back({id, {static_cast<float>(small(gen)), static_cast<float>(small(gen))}});
-  }
-  std::shuffle(f.embedded.begin(), f.embedded.end(), gen);
-  f.index = chunk_index(f.chunks);
-  const Vector q = {1, 1};
-  const std::vector<RankedChunk> reference =
-      reference::rank_chunks(f.embedded, reference::chunk_index(f.chunks), "Rate limits", q, 300);
-  ASSERT_EQ(reference.size(), 300u);
-  for (std::uint64_t top_k : {1u, 5u, 64u, 300u, 1000u}) {
-    SCOPED_TRACE(top_k);
-    std::vector<RankedChunk> expected(
-        reference.begin(),
-        reference.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(top_k, 300)));
-    EXPECT_EQ(rank_chunks(f.embedded, f.index, "Rate limits", q, top_k), expected);
-  }
-}
-
-TEST(RetrievalIndexTest, LaterEntriesWin) {
-  std::vector<chunker::Chunk> chunks = {make_chunk("a#0", "first"), make_chunk("a#0", "second")};
-  ChunkIndex index = chunk_index(chunks);
-  ASSERT_EQ(index.size(), 1u);
-  EXPECT_EQ(index.at("a#0")->text, "second");
-  EmbeddedChunks embedded = {{"a#0", {1}}, {"a#0", {2}}};
-  EXPECT_EQ(*embedding_index(embedded).at("a#0"), Vector{2});
-}
-
-TEST(RetrievalExpectationsTest, CountFailures) {
-  auto result = [](std::string id, std::vector<std::string> chunk_ids) {
-    RetrievalResult r{id, "text", {}};
-    for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
-      r.ranked.push_back({chunk_ids[i], 0.5f, i + 1});
-    }
-    return r;
-  };
-  const std::vector<RetrievalResult> results = {
-      result("q1", {"guide.md#0", "faq.md#3"}), result("dup", {"a.md#1"}),
-      result("dup", {"b.md#2"}), result("empty", {}), result("deep", {"x.md#0", "y.md#1"})};
-  struct Case {
-    const char* name;
-    std::vector<QuerySpec> queries;
-    std::uint64_t top_k;
-    std::uint64_t failures;
-  };
-  const std::vector<Case> cases = {
-      {"no expectations never fail", {{"q1", "", {}}, {"none", "", {}}}, 5, 0},
-      {"either of two documents passes", {{"q1", "", {"other.md", "faq.md"}}}, 5, 0},
-      {"neither document", {{"q1", "", {"other.md", "guide"}}}, 5, 1},
-      {"doc id is the text before the first hash", {{"q1", "", {"guide.md#0"}}}, 5, 1},
-      {"duplicate ids use the first result", {{"dup", "", {"a.md"}}, {"dup", "", {"b.md"}}}, 5, 1},
-      {"missing result", {{"gone", "", {"a.md"}}}, 5, 1},
-      {"empty ranked list", {{"empty", "", {"a.md"}}}, 5, 1},
-      {"rank beyond top_k", {{"deep", "", {"y.md"}}}, 1, 1},
-      {"rank within top_k", {{"deep", "", {"y.md"}}}, 2, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(count_expectation_failures(results, c.queries, c.top_k), c.failures);
-  }
-  EXPECT_EQ(count_expectation_failures({}, {{"a", "", {"x"}}, {"b", "", {}}, {"c", "", {"y"}}}, 5),
-            2u);
 }
 
 }  // namespace

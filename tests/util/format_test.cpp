@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 
@@ -32,7 +33,17 @@ TEST(FormatTest, FloatTexts) {
       {"tenth sum", 0.1f + 0.2f, "0.3", "0.3"},
       {"negative", -0.2f, "-0.2", "-0.2"},
       {"tiny", 1e-7f, "0.0000001", "1e-7"},
-      {"huge", 1e21f, "1000000000000000000000", "1e21"},
+      {"small fraction", 1.5e-5f, "0.000015", "1.5e-5"},
+      {"hundred thousand", 1e5f, "100000", "100000.0"},
+      {"minus two hundred thousand", -2e5f, "-200000", "-200000.0"},
+      {"ten million", 1e7f, "10000000", "10000000.0"},
+      {"whole above two to the 24", 123456789.0f, "123456790", "123456792.0"},
+      {"ten to the sixteen", 1e16f, "10000000000000000", "10000000272564224.0"},
+      {"huge", 1e21f, "1000000000000000000000", "1000000020040877342720.0"},
+      {"largest", std::numeric_limits<float>::max(), "340282350000000000000000000000000000000",
+       "340282346638528859811704183484516925440.0"},
+      {"most negative", -std::numeric_limits<float>::max(),
+       "-340282350000000000000000000000000000000", "-340282346638528859811704183484516925440.0"},
       {"nan", std::nanf(""), "NaN", "null"},
       {"inf", inf, "inf", "null"},
       {"minus inf", -inf, "-inf", "null"},
@@ -45,10 +56,34 @@ TEST(FormatTest, FloatTexts) {
 }
 
 TEST(FormatTest, Json64WidensExactly) {
-  EXPECT_EQ(json_f64(static_cast<double>(0.3f)), "0.30000001192092896");
-  EXPECT_EQ(json_f64(0.5), "0.5");
-  EXPECT_EQ(json_f64(1.0), "1.0");
-  EXPECT_EQ(json_f64(std::nan("")), "null");
+  struct Case {
+    const char* name;
+    double value;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"widened point three", static_cast<double>(0.3f), "0.30000001192092896"},
+      {"half", 0.5, "0.5"},
+      {"one", 1.0, "1.0"},
+      {"nan", std::nan(""), "null"},
+      {"tiny", 1e-7, "1e-7"},
+      {"hundred thousand", 1e5, "100000.0"},
+      {"minus two hundred thousand", -2e5, "-200000.0"},
+      {"ten to the sixteen", 1e16, "10000000000000000.0"},
+      {"ten to the twenty-two", 1e22, "10000000000000000000000.0"},
+      {"widened largest float", static_cast<double>(std::numeric_limits<float>::max()),
+       "340282346638528859811704183484516925440.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_f64(c.value), c.json);
+  }
+  // The largest double is written out in full: 309 digits and ".0".
+  std::string largest = json_f64(std::numeric_limits<double>::max());
+  EXPECT_EQ(largest.size(), 311u);
+  EXPECT_EQ(largest.substr(0, 17), "17976931348623157");
+  EXPECT_EQ(largest.substr(309), ".0");
+  EXPECT_EQ(std::strtod(largest.c_str(), nullptr), std::numeric_limits<double>::max());
 }
 
 TEST(FormatTest, FixedDecimalsRoundTheExactValueHalfToEven) {

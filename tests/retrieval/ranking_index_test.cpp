@@ -1,0 +1,105 @@
+// The ranking index: order, cut, ranks and ties, held to the literal stable sort of the
+// per-chunk scores.
+
+#include "retrieval/ranking_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "reference/reference_path.h"
+#include "retrieval/score.h"
+#include "test_support.h"
+
+namespace kelvane::retrieval {
+namespace {
+
+using embeddings::Vector;
+using testing::make_chunk;
+
+struct Fixture {
+  std::vector<chunker::Chunk> chunks;
+  EmbeddedChunks embedded;
+  ChunkIndex index;
+};
+
+TEST(RetrievalRankTest, OrderCutAndRanks) {
+  Fixture f;
+  f.chunks = {make_chunk("a.md#0", "alpha"), make_chunk("b.md#1", "beta"),
+              make_chunk("c.md#2", "gamma"), make_chunk("d.md#3", "gamma")};
+  f.index = chunk_index(f.chunks);
+  // Candidate order differs from corpus order: d before c, and an unknown id in between.
+  f.embedded = {{"a.md#0", {1, 1}},
+                {"d.md#3", {0, 1}},
+                {"ghost#9", {1, 0}},
+                {"c.md#2", {0, 1}},
+                {"b.md#1", {1, 0}}};
+  const Vector q = {1, 0};
+  auto all = rank_chunks(f.embedded, f.index, "zz", q, 10);
+  std::vector<RankedChunk> expected = {{"b.md#1", 1.0f, 1},
+                                       {"a.md#0", cosine_similarity(q, {1, 1}), 2},
+                                       {"d.md#3", 0.0f, 3},
+                                       {"c.md#2", 0.0f, 4}};
+  EXPECT_EQ(all, expected);
+  auto top2 = rank_chunks(f.embedded, f.index, "zz", q, 2);
+  expected.resize(2);
+  EXPECT_EQ(top2, expected);
+  EXPECT_TRUE(rank_chunks({}, f.index, "zz", q, 3).empty());
+}
+
+TEST(RetrievalRankTest, ZeroQueryVectorRanksByBoostsAndPenalty) {
+  Fixture f;
+  f.chunks = {make_chunk("a#0", "nothing here"), make_chunk("b#1", "rate limits", 2000),
+              make_chunk("c#2", "rate limits apply"), make_chunk("d#3", "limits")};
+  f.index = chunk_index(f.chunks);
+  for (const auto& c : f.chunks) {
+    f.embedded.push_back({c.id, {1, 2, 3}});
+  }
+  auto ranked = rank_chunks(f.embedded, f.index, "rate limits", {0, 0, 0}, 5);
+  ASSERT_EQ(ranked.size(), 4u);
+  EXPECT_EQ(ranked[0], (RankedChunk{"c#2", 0.15f + 0.08f, 1}));
+  EXPECT_EQ(ranked[1], (RankedChunk{"d#3", 0.5f * 0.15f, 2}));
+  EXPECT_EQ(ranked[2], (RankedChunk{"a#0", 0.0f, 3}));
+  EXPECT_EQ(ranked[3], (RankedChunk{"b#1", (0.15f + 0.08f) - 0.3f, 4}));
+}
+
+// Many equal scores: the ranking must be the literal stable sort of the scored candidates.
+TEST(RetrievalRankTest, MatchesStableSortOfCandidates) {
+  std::mt19937 gen(3);
+  std::uniform_int_distribution<int> small(0, 2);
+  Fixture f;
+  for (int i = 0; i < 300; ++i) {
+    std::string id = "doc" + std::to_string(i % 7) + "#" + std::to_string(i);
+    f.chunks.push_back(make_chunk(id, i % 3 == 0 ? "rate limits" : "other text",
+                                  700 + static_cast<std::uint64_t>(i) * 2));
+    f.embedded.push_back({id, {static_cast<float>(small(gen)), static_cast<float>(small(gen))}});
+  }
+  std::shuffle(f.embedded.begin(), f.embedded.end(), gen);
+  f.index = chunk_index(f.chunks);
+  const Vector q = {1, 1};
+  const std::vector<RankedChunk> reference =
+      reference::rank_chunks(f.embedded, reference::chunk_index(f.chunks), "Rate limits", q, 300);
+  ASSERT_EQ(reference.size(), 300u);
+  for (std::uint64_t top_k : {1u, 5u, 64u, 300u, 1000u}) {
+    SCOPED_TRACE(top_k);
+    std::vector<RankedChunk> expected(
+        reference.begin(),
+        reference.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(top_k, 300)));
+    EXPECT_EQ(rank_chunks(f.embedded, f.index, "Rate limits", q, top_k), expected);
+  }
+}
+
+TEST(RetrievalIndexTest, LaterEntriesWin) {
+  std::vector<chunker::Chunk> chunks = {make_chunk("a#0", "first"), make_chunk("a#0", "second")};
+  ChunkIndex index = chunk_index(chunks);
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index.at("a#0")->text, "second");
+  EmbeddedChunks embedded = {{"a#0", {1}}, {"a#0", {2}}};
+  EXPECT_EQ(*embedding_index(embedded).at("a#0"), Vector{2});
+}
+
+}  // namespace
+}  // namespace kelvane::retrieval
