@@ -134,8 +134,10 @@ char* format_f32(float value, char* out) {
     value = -value;
   }
   if (value == 0.0f) {
-    std::memcpy(out, "0.0", 3);
-    return out + 3;
+    *out++ = '0';
+    *out++ = '.';
+    *out++ = '0';
+    return out;
   }
   const auto decimal = fmt::detail::dragonbox::to_decimal(value);
   std::uint32_t significand = decimal.significand;
@@ -178,8 +180,9 @@ char* format_f32(float value, char* out) {
       // A whole value in fixed form: std::to_chars writes its exact digits, not the shortest
       // ones padded with zeros (123456792, not 123456790). It is below 10^14 here.
       out = std::to_chars(out, out + 20, static_cast<std::uint64_t>(value)).ptr;
-      std::memcpy(out, ".0", 2);
-      return out + 2;
+      *out++ = '.';
+      *out++ = '0';
+      return out;
     }
     std::memcpy(out, digits, whole);
     out += whole;

@@ -1,6 +1,3 @@
-#include "loader/corpus.h"
-#include "loader/front_matter.h"
-
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
@@ -12,6 +9,8 @@
 #include <vector>
 
 #include "config.h"
+#include "loader/corpus.h"
+#include "loader/front_matter.h"
 #include "test_support.h"
 
 namespace kelvane::loader {
