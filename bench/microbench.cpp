@@ -17,6 +17,7 @@
 #include "embeddings/embedder.h"
 #include "loader/corpus.h"
 #include "reference/reference_path.h"
+#include "retrieval/kernels.h"
 #include "retrieval/run.h"
 
 namespace {
@@ -257,5 +258,65 @@ void BM_cache_save(benchmark::State& state) {
 BENCHMARK(BM_cache_save)->Arg(64)->Arg(1536)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The plain loop compiled twice, for AVX2 and for the baseline, the form picked at load time.
+// No FMA in either target, so every product is rounded before it is added, as in the plain loop.
+__attribute__((target_clones("avx2", "default"))) void block_dots_clones(
+    const float* __restrict block, std::size_t blocks, const float* __restrict query,
+    std::size_t dim, float* __restrict dots) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const float* __restrict base = block + b * dim * retrieval::kernels::LANES;
+    float dot[retrieval::kernels::LANES] = {};
+    for (std::size_t i = 0; i < dim; ++i) {
+      const float q = query[i];
+      const float* __restrict row = base + i * retrieval::kernels::LANES;
+#pragma GCC unroll 8
+      for (std::size_t l = 0; l < retrieval::kernels::LANES; ++l) {
+        dot[l] += q * row[l];
+      }
+    }
+    for (std::size_t l = 0; l < retrieval::kernels::LANES; ++l) {
+      dots[b * retrieval::kernels::LANES + l] = dot[l];
+    }
+  }
+}
+
+// The dot-product kernels side by side on the medium corpus's chunk count: the plain loop, the
+// plain loop compiled for AVX2 and the baseline (target_clones), and the hand-written forms.
+void block_dots_ab(benchmark::State& state, int form) {
+  const auto dim = static_cast<std::size_t>(state.range(0));
+  const std::size_t blocks = (23624 + retrieval::kernels::LANES - 1) / retrieval::kernels::LANES;
+  std::vector<float> block(blocks * dim * retrieval::kernels::LANES);
+  std::vector<float> query(dim);
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    block[i] = static_cast<float>(i % 7) * 0.25f;
+  }
+  for (std::size_t i = 0; i < dim; ++i) {
+    query[i] = static_cast<float>(i % 5) * 0.5f;
+  }
+  std::vector<float> dots(blocks * retrieval::kernels::LANES);
+  for (auto _ : state) {
+    namespace k = retrieval::kernels;
+    switch (form) {
+      case 0:
+        k::block_dots_plain(block.data(), blocks, query.data(), dim, dots.data());
+        break;
+      case 1:
+        block_dots_clones(block.data(), blocks, query.data(), dim, dots.data());
+        break;
+      case 2:
+        k::block_dots(block.data(), blocks, query.data(), dim, dots.data());
+        break;
+      default:
+        k::block_dots_sse2(block.data(), blocks, query.data(), dim, dots.data());
+        break;
+    }
+    benchmark::DoNotOptimize(dots.data());
+  }
+}
+BENCHMARK_CAPTURE(block_dots_ab, plain, 0)->Arg(64)->Arg(1536)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(block_dots_ab, clones, 1)->Arg(64)->Arg(1536)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(block_dots_ab, hand_avx2, 2)->Arg(64)->Arg(1536)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(block_dots_ab, hand_sse2, 3)->Arg(64)->Arg(1536)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

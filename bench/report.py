@@ -55,9 +55,11 @@ def fmt_mem(name):
 
 for size in ("medium", "large"):
     row(f"corpus {size}", f"{chunk_count(size)} chunks, {number('bytes-' + size + '.txt') / 1e6:.1f} MB", "")
+    row(f"cat-{size} (every file)", fmt_time(f"cat-{size}"), "")
     for cmd in ("chunks", "simulate-cold", "simulate-warm", "explain"):
         name = f"{cmd}-{size}"
         row(name, fmt_time(name), "peak " + fmt_mem(name))
+    row(f"compare-query-{size}", fmt_time(f"compare-query-{size}"), "")
 row("optimize-medium (2 x 2 grid)", fmt_time("optimize-medium"), "peak " + fmt_mem("optimize-medium"))
 row("compare-runs-large", fmt_time("compare-runs-large"), "peak " + fmt_mem("compare-runs-large"))
 row("simulate-warm-medium-subset", fmt_time("simulate-warm-medium-subset"), "")
@@ -103,6 +105,19 @@ for dim in (64, 1536):
         mem = peak_kb(f"cache-{op}-{dim}") * 1024 / size
         ratio(f"cache {op} peak memory / file size, dim {dim}", f"{mem:.2f}",
               "<= 1.5" if dim == 1536 else "(no goal)", mem <= 1.5 or dim != 1536)
+# The read floor: each corpus command against reading every file of the corpus.
+cat_medium = timing("cat-medium")[0]
+for label, name, goal in (("chunks", "chunks-medium", 5), ("warm simulate", "simulate-warm-medium", 10)):
+    v = timing(name)[0] / cat_medium
+    ratio(f"{label} / cat of every file, medium", f"{v:.1f}", f"<= {goal}", v <= goal)
+chunks_medium = timing("chunks-medium")[0]
+for name in ("explain", "compare-query"):
+    v = timing(f"{name}-medium")[0] / chunks_medium
+    ratio(f"{name} / chunks, medium", f"{v:.2f}", "<= 1.3", v <= 1.3)
+for size in ("medium", "large"):
+    v = peak_kb(f"simulate-warm-{size}") * 1024 / number(f"bytes-{size}.txt")
+    ratio(f"warm simulate peak memory / corpus bytes, {size}", f"{v:.2f}", "<= 4", v <= 4)
+
 with open(os.path.join(R, "digest-literal.txt")) as f:
     d_lit = f.read().strip()
 with open(os.path.join(R, "digest-fast.txt")) as f:

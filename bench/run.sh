@@ -58,6 +58,9 @@ for size in medium large; do
   cold=$R/cache-cold-$size
   warm=$R/cache-warm-$size
   facts "$size"
+  # The floor of a corpus command: reading every file, page cache warm.
+  find "$D" -type f -print0 | sort -z > "$R/files-$size.list"
+  hf "cat-$size" "$runs" --warmup 2 "xargs -0 cat < $R/files-$size.list"
   hf "chunks-$size" "$runs" "$K chunks $D"
   mem "chunks-$size" "$K" chunks "$D"
   hf "simulate-cold-$size" "$runs" --prepare "rm -rf $cold" \
@@ -69,6 +72,8 @@ for size in medium large; do
   mem "simulate-warm-$size" "$K" simulate "$D" --queries "$Q" --cache-dir "$warm"
   hf "explain-$size" "$runs" "$K explain $D --query 'rate limits for keys' --cache-dir $warm"
   mem "explain-$size" "$K" explain "$D" --query "rate limits for keys" --cache-dir "$warm"
+  hf "compare-query-$size" "$runs" \
+    "$K compare-query $D --query 'rate limits for keys' --cache-dir $warm"
 done
 
 # The literal path against the engine, same input: the medium corpus, the first queries.

@@ -19,10 +19,21 @@ constexpr std::uint64_t NO_ORDINAL = std::numeric_limits<std::uint64_t>::max();
 
 bool is_end_mark(char c) { return c == '.' || c == '!' || c == '?' || c == ';'; }
 
-// The chunk being built for one document.
+// The chunk being built for one document: its pieces, each followed by one line feed, with
+// the word count of every piece, so that carrying lines over never counts them again. A piece
+// holds no line feed, so the buffer's lines are its pieces.
 struct Buffer {
-  std::string text;  // pieces, each followed by one line feed
+  std::string text;
+  std::vector<std::size_t> piece_start;
+  std::vector<std::uint64_t> piece_words;
   std::uint64_t words = 0;
+
+  void clear() {
+    text.clear();
+    piece_start.clear();
+    piece_words.clear();
+    words = 0;
+  }
 };
 
 void emit(const loader::Document& document, const Buffer& buffer,
@@ -32,33 +43,42 @@ void emit(const loader::Document& document, const Buffer& buffer,
                            headings, counter));
 }
 
-// After an emit: the buffer keeps only the carried-over lines, recounted.
+// After an emit: the buffer keeps only the carried-over lines, as overlap_tail picks them
+// (always the last line, then earlier ones while the total stays within chunk_overlap).
 void carry_over(Buffer& buffer, std::uint64_t chunk_overlap) {
-  if (chunk_overlap == 0) {
-    buffer.text.clear();
-    buffer.words = 0;
+  if (chunk_overlap == 0 || buffer.piece_words.empty()) {
+    buffer.clear();
     return;
   }
-  std::vector<std::string_view> tail = overlap_tail(buffer.text, chunk_overlap);
-  std::string carried;
-  std::uint64_t words = 0;
-  for (std::string_view line : tail) {
-    carried += line;
-    carried += '\n';
-    words += word_count(line);
+  std::size_t first = buffer.piece_words.size() - 1;
+  std::uint64_t total = buffer.piece_words[first];
+  while (first > 0 && total + buffer.piece_words[first - 1] <= chunk_overlap) {
+    --first;
+    total += buffer.piece_words[first];
   }
-  buffer.text = std::move(carried);
-  buffer.words = words;
+  const std::size_t cut = buffer.piece_start[first];
+  buffer.text.erase(0, cut);
+  buffer.piece_start.erase(buffer.piece_start.begin(),
+                           buffer.piece_start.begin() + static_cast<std::ptrdiff_t>(first));
+  buffer.piece_words.erase(buffer.piece_words.begin(),
+                           buffer.piece_words.begin() + static_cast<std::ptrdiff_t>(first));
+  for (std::size_t& start : buffer.piece_start) {
+    start -= cut;
+  }
+  buffer.words = total;
 }
 
+// Adds one piece of `w` words.
 void add_piece(const loader::Document& document, const config::Config& config,
-               const std::string& piece, Buffer& buffer, const std::vector<std::string>& headings,
-               std::uint64_t& counter, std::vector<Chunk>& out) {
-  std::uint64_t w = word_count(piece);
+               std::string_view piece, std::uint64_t w, Buffer& buffer,
+               const std::vector<std::string>& headings, std::uint64_t& counter,
+               std::vector<Chunk>& out) {
   if (buffer.words + w > config.chunk_size && !buffer.text.empty()) {
     emit(document, buffer, headings, counter, out);
     carry_over(buffer, config.chunk_overlap);
   }
+  buffer.piece_start.push_back(buffer.text.size());
+  buffer.piece_words.push_back(w);
   buffer.text += piece;
   buffer.text += '\n';
   buffer.words += w;
@@ -82,27 +102,34 @@ std::vector<Chunk> chunk_document(const loader::Document& document, const config
   std::vector<Chunk> out;
   Buffer buffer;
   std::vector<std::string> headings;
+  auto add = [&](std::string_view piece, std::uint64_t w) {
+    add_piece(document, config, piece, w, buffer, headings, counter, out);
+  };
   for (std::string_view raw_line : util::split_lines(document.text)) {
     std::string_view line = util::trim(raw_line);
     if (line.empty()) {
       continue;
     }
-    std::vector<std::string> pieces;
     if (line.front() == '#') {
       // A heading opens a new section: nothing carries over into it.
       if (!util::trim(buffer.text).empty()) {
         emit(document, buffer, headings, counter, out);
       }
-      buffer = Buffer{};
+      buffer.clear();
       std::size_t marks = line.find_first_not_of('#');
       headings = split_heading_path(marks == std::string_view::npos ? std::string_view()
                                                                     : line.substr(marks));
-      pieces.emplace_back(line);
-    } else {
-      pieces = line_pieces(line, config.chunk_size);
+      add(line, word_count(line));
+      continue;
     }
-    for (const std::string& piece : pieces) {
-      add_piece(document, config, piece, buffer, headings, counter, out);
+    // As line_pieces cuts it, the line's count taken once.
+    const std::uint64_t w = word_count(line);
+    if (w <= config.chunk_size) {
+      add(line, w);
+      continue;
+    }
+    for (const std::string& piece : pack_sentences(split_sentences(line), config.chunk_size)) {
+      add(piece, word_count(piece));
     }
   }
   if (!util::trim(buffer.text).empty()) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "config.h"
 #include "loader/corpus.h"
+#include "reference/chunker_reference.h"
 
 namespace kelvane::chunker {
 namespace {
@@ -144,6 +146,42 @@ TEST(ChunkerTest, BudgetOverlapAndHeadings) {
       EXPECT_EQ(chunk.token_count, word_count(chunk.text));
       EXPECT_EQ(chunk.doc_id, "d.md");
     }
+  }
+}
+
+// Counting each piece once and carrying the counts gives the chunks of recounting every piece
+// and every carried line: random documents of headings, short and long lines (cut into
+// sentences and word windows), blank lines and non-ASCII white space, over several budgets.
+TEST(ChunkerTest, CarriedCountsEqualRecounting) {
+  const std::vector<std::string> words = {"a",  "bb", "ccc.", "d;",       "e!",          "#",
+                                          "f?", "g",  "h",    "\xC2\xA0", "\xE3\x80\x80"};
+  std::mt19937 gen(29);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const std::size_t lines = gen() % 30;
+    for (std::size_t l = 0; l < lines; ++l) {
+      if (gen() % 6 == 0) {
+        text += "## Part " + std::to_string(l) + " / sub";
+      } else {
+        const std::size_t n = gen() % 14;
+        for (std::size_t w = 0; w < n; ++w) {
+          text += words[gen() % words.size()];
+          text += gen() % 5 == 0 ? "\t" : " ";
+        }
+      }
+      text += gen() % 7 == 0 ? "\r\n\n" : "\n";
+    }
+    const std::uint64_t size = 1 + gen() % 12;
+    const std::uint64_t overlap = gen() % 3 == 0 ? 0 : gen() % 8;
+    SCOPED_TRACE(::testing::PrintToString(text) + " size " + std::to_string(size) + " overlap " +
+                 std::to_string(overlap));
+    std::uint64_t fast_counter = 5;
+    std::uint64_t plain_counter = 5;
+    const auto fast = chunk_document(doc("r.md", text), sized(size, overlap), fast_counter);
+    const auto plain =
+        reference::chunk_document(doc("r.md", text), sized(size, overlap), plain_counter);
+    EXPECT_EQ(seen(fast), seen(plain));
+    EXPECT_EQ(fast_counter, plain_counter);
   }
 }
 

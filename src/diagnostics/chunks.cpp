@@ -71,13 +71,30 @@ bool cut_after_last_sentence_end(std::string_view text) {
   return true;
 }
 
-// The number of words the start of `b` repeats from the end of `a`, at most the cap.
+// The number of words the start of `b` repeats from the end of `a`, at most the cap. Only the
+// first cap words of `b` and the last cap words of `a` can take part: those of `a` are kept in a
+// ring as the scan passes, so no word list of either text is built.
 std::uint64_t seam_overlap(std::string_view a, std::string_view b) {
-  const auto wa = util::split_words(a);
-  const auto wb = util::split_words(b);
-  const std::size_t limit = std::min({MAX_OVERLAP_WORDS, wa.size(), wb.size()});
+  std::array<std::string_view, MAX_OVERLAP_WORDS> head;
+  std::size_t nb = 0;
+  util::for_each_word(b, [&](std::string_view word) {
+    if (nb < head.size()) {
+      head[nb++] = word;
+    }
+  });
+  if (nb == 0) {
+    return 0;
+  }
+  std::array<std::string_view, MAX_OVERLAP_WORDS> tail;  // word i of `a` at i % cap
+  std::size_t na = 0;
+  util::for_each_word(a, [&](std::string_view word) { tail[na++ % tail.size()] = word; });
+  const std::size_t limit = std::min({MAX_OVERLAP_WORDS, na, nb});
   for (std::size_t k = limit; k >= 1; --k) {
-    if (std::equal(wa.end() - static_cast<std::ptrdiff_t>(k), wa.end(), wb.begin())) {
+    bool same = true;
+    for (std::size_t i = 0; i < k && same; ++i) {
+      same = tail[(na - k + i) % tail.size()] == head[i];
+    }
+    if (same) {
       return k;
     }
   }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,31 +112,104 @@ Status write_entries(int fd, const Entries& entries) {
   return sink.flush();
 }
 
+namespace {
+
+std::size_t decimal_digits(std::uint32_t v) {
+  std::size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// The shortest round-trip digits from {fmt}'s Dragonbox, laid out as std::to_chars lays out its
+// shortest form (fixed when that is no longer than scientific with a two-digit exponent), then
+// written the JSON way: ".0" on a whole fixed value, the exponent without '+' or leading zeros.
 char* format_f32(float value, char* out) {
-  char* end = std::to_chars(out, out + 32, value).ptr;
-  char* e = std::find(out, end, 'e');
-  if (e == end) {
-    if (std::find(out, end, '.') == end) {
-      *end++ = '.';
-      *end++ = '0';
+  if (std::signbit(value)) {
+    *out++ = '-';
+    value = -value;
+  }
+  if (value == 0.0f) {
+    *out++ = '0';
+    *out++ = '.';
+    *out++ = '0';
+    return out;
+  }
+  const auto decimal = fmt::detail::dragonbox::to_decimal(value);
+  std::uint32_t significand = decimal.significand;
+  int exponent = decimal.exponent;
+  while (significand % 10 == 0) {
+    significand /= 10;
+    ++exponent;
+  }
+  char digits[10];
+  const std::size_t n = decimal_digits(significand);
+  for (std::size_t i = n; i-- > 0;) {
+    digits[i] = static_cast<char>('0' + significand % 10);
+    significand /= 10;
+  }
+  const int sci_exponent = exponent + static_cast<int>(n) - 1;
+  const std::size_t abs_exponent =
+      static_cast<std::size_t>(sci_exponent < 0 ? -sci_exponent : sci_exponent);
+  const std::size_t sci_length =
+      n + (n > 1 ? 1 : 0) + 2 +
+      std::max<std::size_t>(2, decimal_digits(static_cast<std::uint32_t>(abs_exponent)));
+  std::size_t fixed_length = 0;
+  if (sci_exponent < 0) {
+    fixed_length = 2 + abs_exponent - 1 + n;
+  } else if (n <= abs_exponent + 1) {
+    fixed_length = abs_exponent + 1;
+  } else {
+    fixed_length = n + 1;
+  }
+  if (fixed_length <= sci_length) {
+    if (sci_exponent < 0) {
+      *out++ = '0';
+      *out++ = '.';
+      std::memset(out, '0', abs_exponent - 1);
+      out += abs_exponent - 1;
+      std::memcpy(out, digits, n);
+      return out + n;
     }
-    return end;
+    const std::size_t whole = abs_exponent + 1;
+    if (n <= whole) {
+      // A whole value in fixed form: std::to_chars writes its exact digits, not the shortest
+      // ones padded with zeros (123456792, not 123456790). It is below 10^14 here.
+      out = std::to_chars(out, out + 20, static_cast<std::uint64_t>(value)).ptr;
+      *out++ = '.';
+      *out++ = '0';
+      return out;
+    }
+    std::memcpy(out, digits, whole);
+    out += whole;
+    *out++ = '.';
+    std::memcpy(out, digits + whole, n - whole);
+    return out + (n - whole);
   }
-  // "1e+21" -> "1e21", "1.5e-07" -> "1.5e-7", "1e+00" -> "1e0".
-  char* digits = e + 1;
-  bool negative = *digits == '-';
-  if (*digits == '-' || *digits == '+') {
-    ++digits;
+  *out++ = digits[0];
+  if (n > 1) {
+    *out++ = '.';
+    std::memcpy(out, digits + 1, n - 1);
+    out += n - 1;
   }
-  while (digits + 1 < end && *digits == '0') {
-    ++digits;
+  *out++ = 'e';
+  if (sci_exponent < 0) {
+    *out++ = '-';
   }
-  char* w = e + 1;
-  if (negative) {
-    *w++ = '-';
+  char exp_digits[4];
+  std::size_t k = 0;
+  std::size_t e = abs_exponent;
+  do {
+    exp_digits[k++] = static_cast<char>('0' + e % 10);
+    e /= 10;
+  } while (e != 0);
+  while (k > 0) {
+    *out++ = exp_digits[--k];
   }
-  auto n = static_cast<std::size_t>(end - digits);
-  std::memmove(w, digits, n);
-  return w + n;
+  return out;
 }
 }  // namespace kelvane::embeddings::cache_io

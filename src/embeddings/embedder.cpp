@@ -200,9 +200,9 @@ Vector hash_embedding(std::string_view text, std::uint64_t dim) {
   if (dim == 0) {
     return v;
   }
-  for (std::string_view token : util::split_words(text)) {
+  util::for_each_word(text, [&](std::string_view token) {
     v[static_cast<std::size_t>(remembered_token_hash(token) % dim)] += 1.0f;
-  }
+  });
   return v;
 }
 

@@ -187,7 +187,98 @@ const re2::RE2& front_matter_regex() {
   return regex;
 }
 
+namespace {
+
+// Where FRONT_MATTER_RE matches a valid UTF-8 text: the group and the end of the match.
+struct FrontMatterSpan {
+  std::size_t block_start;
+  std::size_t block_end;
+  std::size_t match_end;
+};
+
+std::size_t skip_white_space(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    if (!util::is_white_space(util::decode_utf8(text, next))) {
+      break;
+    }
+    pos = next;
+  }
+  return pos;
+}
+
+// FRONT_MATTER_RE worked out by hand, with the regex's preferences: the opening \s* takes as
+// many characters as it can and gives them back one by one until a line feed follows; the lazy
+// group then ends at the first line feed (with a carriage return before it, if any) followed by
+// "---"; the closing \s* takes all the white space after it, which leaves \r?\n? nothing.
+// Only for valid UTF-8: the caller hands any other text to the regex.
+std::optional<FrontMatterSpan> match_front_matter(std::string_view text) {
+  if (text.substr(0, 3) != "---") {
+    return std::nullopt;
+  }
+  std::vector<std::size_t> ends{3};  // the ends of the opening \s* for 0, 1, 2 ... characters
+  for (std::size_t pos = 3; pos < text.size();) {
+    std::size_t next = pos;
+    if (!util::is_white_space(util::decode_utf8(text, next))) {
+      break;
+    }
+    ends.push_back(next);
+    pos = next;
+  }
+  // The first line feed at or after `from` that "---" follows. Group starts only move back, so
+  // each call scans just the bytes before the previous start.
+  std::size_t from = text.size();
+  std::size_t fence = std::string_view::npos;
+  auto first_fence = [&](std::size_t start) {
+    for (std::size_t nl = text.find('\n', start); nl != std::string_view::npos && nl < from;
+         nl = text.find('\n', nl + 1)) {
+      if (text.substr(nl + 1, 3) == "---") {
+        fence = nl;
+        break;
+      }
+    }
+    from = start;
+    return fence;
+  };
+  for (std::size_t k = ends.size(); k-- > 0;) {
+    const std::size_t p = ends[k];
+    std::size_t start = 0;
+    if (text.substr(p, 2) == "\r\n") {
+      start = p + 2;
+    } else if (p < text.size() && text[p] == '\n') {
+      start = p + 1;
+    } else {
+      continue;
+    }
+    const std::size_t nl = first_fence(start);
+    if (nl != std::string_view::npos) {
+      const std::size_t end = nl > start && text[nl - 1] == '\r' ? nl - 1 : nl;
+      return FrontMatterSpan{start, end, skip_white_space(text, nl + 4)};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 FrontMatter split_front_matter(std::string_view raw) {
+  if (raw.substr(0, 3) != "---") {
+    return FrontMatter{std::nullopt, std::string(raw)};  // the regex starts with "^---"
+  }
+  const std::optional<FrontMatterSpan> span = match_front_matter(raw);
+  const std::size_t checked = span ? std::min(raw.size(), span->match_end + 4) : raw.size();
+  if (util::is_valid_utf8(raw.substr(0, checked))) {
+    if (!span) {
+      return FrontMatter{std::nullopt, std::string(raw)};
+    }
+    return FrontMatter{
+        std::string(raw.substr(span->block_start, span->block_end - span->block_start)),
+        std::string(raw.substr(span->match_end))};
+  }
+  return split_front_matter_by_regex(raw);
+}
+
+FrontMatter split_front_matter_by_regex(std::string_view raw) {
   const re2::RE2& regex = front_matter_regex();
   re2::StringPiece groups[2];
   re2::StringPiece text(raw.data(), raw.size());

@@ -28,6 +28,9 @@ struct FrontMatter {
 };
 // The front-matter block (if the pattern matches at the first character) and the body.
 FrontMatter split_front_matter(std::string_view raw);
+// The same through the compiled regex, as split_front_matter does for text that is not UTF-8;
+// the tests hold the hand-written match of valid text to it.
+FrontMatter split_front_matter_by_regex(std::string_view raw);
 // The metadata of a block: empty when it is not valid YAML or not a mapping.
 std::unordered_map<std::string, std::string> metadata_from_block(std::string_view block);
 // One metadata value as text, or nothing for floats, nulls, sequences, maps and big integers.

@@ -6,10 +6,12 @@
 #include "retrieval/ranking_index.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "retrieval/kernels.h"
@@ -468,10 +470,76 @@ EmbeddingIndex embedding_index(const EmbeddedChunks& embedded) {
   return index;
 }
 
+// For one query the whole ranking index costs more than it saves: each chunk is lower-cased
+// into one reused buffer and scored once, with the index's rules and the same operations
+// (cosine_similarity, the keyword runs, the byte search, total_score), and the best kept as
+// the index keeps them.
 std::vector<RankedChunk> rank_chunks(const EmbeddedChunks& embedded, const ChunkIndex& index,
                                      std::string_view query, const embeddings::Vector& query_vector,
                                      std::uint64_t top_k) {
-  return RankingIndex(embedded, index).rank(query, query_vector, top_k);
+  const std::string lowered_query = util::to_lower(query);
+  const std::unordered_set<std::string> words = keyword_set(lowered_query);
+  // The query's keywords, each with a slot; a chunk's keyword runs are looked up only when
+  // their length and first byte are those of some query keyword.
+  std::unordered_map<std::string_view, std::size_t> slot_of;
+  std::array<bool, 256> first_byte{};
+  std::size_t shortest = std::numeric_limits<std::size_t>::max();
+  std::size_t longest = 0;
+  for (const std::string& word : words) {
+    slot_of.emplace(word, slot_of.size());
+    first_byte[static_cast<unsigned char>(word.front())] = true;
+    shortest = std::min(shortest, word.size());
+    longest = std::max(longest, word.size());
+  }
+  std::vector<std::uint32_t> seen_in(slot_of.size(), 0);
+  std::vector<float> boost(words.size() + 1);
+  for (std::size_t k = 0; k <= words.size(); ++k) {
+    boost[k] = keyword_boost(keyword_overlap_norm(k, words.size()));
+  }
+  std::vector<float> scores_of;
+  std::vector<const std::string*> ids;
+  scores_of.reserve(embedded.size());
+  ids.reserve(embedded.size());
+  std::string lowered;
+  std::uint32_t mark = 0;
+  for (const auto& [id, vector] : embedded) {
+    auto it = index.find(id);
+    if (it == index.end()) {
+      continue;
+    }
+    const chunker::Chunk& chunk = *it->second;
+    ++mark;
+    lowered.clear();
+    append_lowered(lowered, chunk.text);
+    std::size_t overlap = 0;
+    if (!slot_of.empty()) {
+      for_each_keyword(lowered, [&](std::string_view word) {
+        if (word.size() < shortest || word.size() > longest ||
+            !first_byte[static_cast<unsigned char>(word.front())]) {
+          return;
+        }
+        auto found = slot_of.find(word);
+        if (found != slot_of.end() && seen_in[found->second] != mark) {
+          seen_in[found->second] = mark;
+          ++overlap;
+        }
+      });
+    }
+    const bool phrase = lowered_query.empty() || kernels::contains_bytes(lowered, lowered_query);
+    const float similarity = cosine_similarity(query_vector, vector);
+    const float total = total_score(similarity, boost[overlap], phrase_boost(phrase),
+                                    length_penalty(chunk.token_count));
+    scores_of.push_back(std::isfinite(total) ? total : similarity);
+    ids.push_back(&id);
+  }
+  auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, scores_of.size()));
+  std::vector<Candidate> best = select_top(scores_of, keep);
+  std::vector<RankedChunk> ranked;
+  ranked.reserve(best.size());
+  for (std::size_t i = 0; i < best.size(); ++i) {
+    ranked.push_back({*ids[best[i].position], scores_of[best[i].position], i + 1});
+  }
+  return ranked;
 }
 
 }  // namespace kelvane::retrieval

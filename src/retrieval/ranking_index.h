@@ -93,7 +93,7 @@ class RankingIndex {
 };
 
 // The best top_k of the embedded chunks found in the index, ties in candidate order, ranks
-// from 1 (a ranking index built for this call alone).
+// from 1: what RankingIndex::rank gives, each chunk scored once without building the index.
 std::vector<RankedChunk> rank_chunks(const EmbeddedChunks& embedded, const ChunkIndex& index,
                                      std::string_view query, const embeddings::Vector& query_vector,
                                      std::uint64_t top_k);

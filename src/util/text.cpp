@@ -162,7 +162,7 @@ std::string_view trim_start(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t next = pos;
-    if (!is_white_space(decode_utf8(text, next))) {
+    if (!detail::white_space_at(text, next)) {
       break;
     }
     pos = next;
@@ -173,6 +173,14 @@ std::string_view trim_start(std::string_view text) {
 std::string_view trim_end(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
+    const unsigned char cls = detail::BYTE_CLASS[static_cast<unsigned char>(text[end - 1])];
+    if (cls != detail::HIGH_BYTE) {  // an ASCII byte is a whole character
+      if (cls == detail::WORD_BYTE) {
+        break;
+      }
+      --end;
+      continue;
+    }
     std::size_t prev = end;
     if (!is_white_space(decode_utf8_backward(text, prev))) {
       break;
@@ -186,38 +194,13 @@ std::string_view trim(std::string_view text) { return trim_end(trim_start(text))
 
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  while (pos < text.size()) {
-    std::size_t here = pos;
-    char32_t c = decode_utf8(text, pos);
-    if (is_white_space(c)) {
-      if (start != std::string_view::npos) {
-        words.push_back(text.substr(start, here - start));
-        start = std::string_view::npos;
-      }
-    } else if (start == std::string_view::npos) {
-      start = here;
-    }
-  }
-  if (start != std::string_view::npos) {
-    words.push_back(text.substr(start));
-  }
+  for_each_word(text, [&](std::string_view word) { words.push_back(word); });
   return words;
 }
 
 std::size_t count_words(std::string_view text) {
   std::size_t n = 0;
-  bool in_word = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t c = decode_utf8(text, pos);
-    bool ws = is_white_space(c);
-    if (!ws && !in_word) {
-      ++n;
-    }
-    in_word = !ws;
-  }
+  for_each_word(text, [&](std::string_view) { ++n; });
   return n;
 }
 
@@ -249,9 +232,22 @@ bool is_context_break(char c) {
 }
 
 void append_ascii_lower(std::string& out, std::string_view text) {
-  for (char c : text) {
-    out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::size_t start = out.size();
+  out.resize(start + text.size());
+  char* to = out.data() + start;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Branch-free, so the compiler can do many bytes at a time.
+    const auto c = static_cast<unsigned char>(text[i]);
+    to[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
   }
+}
+
+bool all_ascii(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) {
+    any |= static_cast<unsigned char>(c);
+  }
+  return any < 0x80;
 }
 
 void append_unicode_lower(std::string& out, std::string_view text) {
@@ -269,6 +265,10 @@ void append_unicode_lower(std::string& out, std::string_view text) {
 // replaced alike: white space ends any sequence).
 std::string to_lower(std::string_view text) {
   std::string out;
+  if (all_ascii(text)) {
+    append_ascii_lower(out, text);
+    return out;
+  }
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {

@@ -3,6 +3,7 @@
 // counting, line splitting, UTF-8 validation and lossy conversion, full lower-casing and the
 // Uppercase property (ICU).
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -31,6 +32,65 @@ std::string utf8_lossy(std::string_view bytes);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+
+namespace detail {
+
+// Byte classes of the word scan: ASCII white space, any other ASCII byte, and the bytes of
+// longer sequences, which are decoded to test the White_Space property.
+enum ByteClass : unsigned char { WORD_BYTE = 0, SPACE_BYTE = 1, HIGH_BYTE = 2 };
+
+constexpr std::array<unsigned char, 256> make_byte_classes() {
+  std::array<unsigned char, 256> table{};
+  for (std::size_t b = 0; b < table.size(); ++b) {
+    if (b >= 0x80) {
+      table[b] = HIGH_BYTE;
+    } else if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+      table[b] = SPACE_BYTE;
+    }
+  }
+  return table;
+}
+
+inline constexpr std::array<unsigned char, 256> BYTE_CLASS = make_byte_classes();
+
+// Whether the character at `pos` is White_Space; advances `pos` past it exactly as
+// decode_utf8 does, so that a text that is not UTF-8 cuts where the decoding loop cuts.
+inline bool white_space_at(std::string_view text, std::size_t& pos) {
+  const unsigned char cls = BYTE_CLASS[static_cast<unsigned char>(text[pos])];
+  if (cls != HIGH_BYTE) {
+    ++pos;
+    return cls == SPACE_BYTE;
+  }
+  return is_white_space(decode_utf8(text, pos));
+}
+
+}  // namespace detail
+
+// Calls f(word) for every maximal run of non-White_Space characters, in order. ASCII bytes are
+// classed by a table; only the bytes of longer sequences are decoded.
+template <typename F>
+void for_each_word(std::string_view text, F&& f) {
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t start = 0;
+    do {
+      start = pos;
+      if (pos == n) {
+        return;
+      }
+    } while (detail::white_space_at(text, pos));
+    std::size_t end = n;
+    while (pos < n) {
+      const std::size_t here = pos;
+      if (detail::white_space_at(text, pos)) {
+        end = here;
+        break;
+      }
+    }
+    f(text.substr(start, end - start));
+  }
+}
 
 // Maximal runs of non-White_Space characters, in order.
 std::vector<std::string_view> split_words(std::string_view text);

@@ -368,6 +368,23 @@ TEST(CacheIoFormatTest, NumbersAreFormattedAsTheCacheFileAlwaysHeldThem) {
   for (int i = 0; i < 200000; ++i) {
     values.push_back(random_float(gen));
   }
+  // Around every power of ten the choice between the fixed and the scientific layout turns on
+  // the number of digits: neighbours of each power and values of one to nine digits.
+  for (int p = -45; p <= 38; ++p) {
+    const float power = std::pow(10.0f, static_cast<float>(p));
+    for (float scale : {1.0f, 1.5f, 1.25f, 1.125f, 1.0625f, 9.999999f, 1.2345678f}) {
+      const float x = power * scale;
+      if (!std::isfinite(x) || x == 0.0f) {
+        continue;
+      }
+      for (float y : {x, std::nextafter(x, 0.0f),
+                      std::nextafter(x, std::numeric_limits<float>::infinity()), -x}) {
+        if (std::isfinite(y)) {
+          values.push_back(y);
+        }
+      }
+    }
+  }
   for (float x : values) {
     char buf[32];
     std::string got(buf, cache_io::format_f32(x, buf));

@@ -1,16 +1,16 @@
-#include "loader/corpus.h"
-#include "loader/front_matter.h"
-
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "config.h"
+#include "loader/corpus.h"
+#include "loader/front_matter.h"
 #include "test_support.h"
 
 namespace kelvane::loader {
@@ -284,6 +284,28 @@ TEST(LoaderTest, SplitFrontMatter) {
   EXPECT_EQ(std::string(FRONT_MATTER_RE).size(), 38u);
   EXPECT_TRUE(front_matter_regex().ok());
   EXPECT_EQ(&front_matter_regex(), &front_matter_regex());
+}
+
+// The hand-written match against the regex on random texts of fences, line ends, white space of
+// every width (the opening run gives characters back until a line feed follows), dashes, and
+// bytes that are not UTF-8 (which go to the regex).
+TEST(LoaderTest, SplitFrontMatterEqualsTheRegex) {
+  const std::vector<std::string> pieces = {
+      "---",          "---", "\n",   "\r", "\r\n", " ",        "\t",   "-",    "\xC2\xA0",
+      "\xE3\x80\x80", "a",   "b: 1", "\f", "\xFF", "\xE3\x80", "\x0B", "\n---"};
+  std::mt19937 gen(41);
+  for (int round = 0; round < 20000; ++round) {
+    std::string raw = gen() % 4 == 0 ? "" : "---";
+    const std::size_t count = gen() % 12;
+    for (std::size_t i = 0; i < count; ++i) {
+      raw += pieces[gen() % pieces.size()];
+    }
+    SCOPED_TRACE(::testing::PrintToString(raw));
+    const FrontMatter fast = split_front_matter(raw);
+    const FrontMatter regex = split_front_matter_by_regex(raw);
+    EXPECT_EQ(fast.block, regex.block);
+    EXPECT_EQ(fast.body, regex.body);
+  }
 }
 
 TEST(LoaderTest, SplitFrontMatterOnLargeInput) {

@@ -1,13 +1,13 @@
+#include "util/format.h"
+
 #include <gtest/gtest.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <random>
 
-#include "util/format.h"
+#include "reference/text_reference.h"
 #include "util/json_writer.h"
 #include "util/text.h"
 
@@ -213,14 +213,6 @@ TEST(TextTest, Utf8AndCase) {
 // Lower-casing word by word equals lower-casing the whole text with ICU: final sigma next to
 // letters, marks, apostrophes and white space, expanding mappings, and bytes that are not UTF-8.
 TEST(TextTest, LowerCasingWordByWordEqualsTheWholeText) {
-  auto whole = [](const std::string& text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-  };
   const std::vector<std::string> pieces = {
       "\xCE\xA3", "A",        "b",        " ",        "\t",           "\n",   "\r\n", "'",
       ".",        ":",        "\xCC\x81", "\xC4\xB0", "\xE1\xBA\x9E", "\xFF", "\xC3", "\xE2\x82",
@@ -233,7 +225,54 @@ TEST(TextTest, LowerCasingWordByWordEqualsTheWholeText) {
       text += pieces[gen() % pieces.size()];
     }
     SCOPED_TRACE(::testing::PrintToString(text));
-    EXPECT_EQ(to_lower(text), whole(text));
+    EXPECT_EQ(to_lower(text), reference::to_lower(text));
+  }
+}
+
+// The table-driven word scan and trimming against decoding every character: White_Space of
+// both kinds, bytes that are not UTF-8 (a lone lead byte swallows the byte after it, as the
+// decoder reads it, even a space), truncated sequences at the end, and long ASCII runs.
+TEST(TextTest, WordsAndTrimmingEqualTheDecodingLoop) {
+  const std::vector<std::string> pieces = {"a",
+                                           "Zq",
+                                           "word",
+                                           "0123456789abcdefXYZ",
+                                           " ",
+                                           "\t",
+                                           "\n",
+                                           "\r",
+                                           "\v",
+                                           "\f",
+                                           "\xC2\xA0",
+                                           "\xC2\x85",
+                                           "\xE3\x80\x80",
+                                           "\xE2\x80\xA8",
+                                           "\x85",
+                                           "\xA0",
+                                           "\xC2",
+                                           "\xE2\x80",
+                                           "\xF0\x9F",
+                                           "\xE2\x80\x8B",
+                                           "\xC3\xA9",
+                                           "\xFF",
+                                           "\xF0\x9F\x98\x80",
+                                           "\x1F",
+                                           "\x7F"};
+  std::mt19937 gen(17);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    const std::size_t count = gen() % 14;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += pieces[gen() % pieces.size()];
+    }
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(count_words(text), reference::count_words(text));
+    EXPECT_EQ(split_words(text), reference::split_words(text));
+    EXPECT_EQ(trim_start(text), reference::trim_start(text));
+    EXPECT_EQ(trim_end(text), reference::trim_end(text));
+    std::size_t seen = 0;
+    for_each_word(text, [&](std::string_view) { ++seen; });
+    EXPECT_EQ(seen, count_words(text));
   }
 }
 
