@@ -23,30 +23,6 @@ static_assert(RankingIndex::LANES == kernels::LANES);
 
 namespace {
 
-bool is_keyword_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Calls f(piece) for every run of two or more ASCII letters or digits, in text order.
-template <typename F>
-void for_each_keyword(std::string_view text, F&& f) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    if (!is_keyword_char(text[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t start = i;
-    while (i < n && is_keyword_char(text[i])) {
-      ++i;
-    }
-    if (i - start >= 2) {
-      f(text.substr(start, i - start));
-    }
-  }
-}
-
 // The signature slot of the Gram (at most 8) bytes at `p`.
 template <std::size_t Gram>
 std::size_t gram_slot(const char* p) {

@@ -20,10 +20,6 @@ constexpr std::uint64_t PENALTY_FREE_TOKENS = 800;
 constexpr float PENALTY_BASE = 800.0f;
 constexpr float PENALTY_CAP = 0.3f;
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 float dot_product(const embeddings::Vector& a, const embeddings::Vector& b, std::size_t n) {
   float dot = 0.0f;
   for (std::size_t i = 0; i < n; ++i) {
@@ -84,20 +80,7 @@ float cosine_from_sums(float dot, float qq, float cc) {
 
 std::unordered_set<std::string> keyword_set(std::string_view lowered) {
   std::unordered_set<std::string> words;
-  std::size_t i = 0;
-  while (i < lowered.size()) {
-    if (!is_ascii_alnum(lowered[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t start = i;
-    while (i < lowered.size() && is_ascii_alnum(lowered[i])) {
-      ++i;
-    }
-    if (i - start >= 2) {
-      words.emplace(lowered.substr(start, i - start));
-    }
-  }
+  for_each_keyword(lowered, [&words](std::string_view word) { words.emplace(word); });
   return words;
 }
 
@@ -142,6 +125,5 @@ float total_score(float similarity, float keyword_boost, float phrase_boost, flo
 float ranking_score(const ScoreBreakdown& breakdown) {
   return std::isfinite(breakdown.total_score) ? breakdown.total_score : breakdown.similarity;
 }
-
 
 }  // namespace kelvane::retrieval

@@ -3,8 +3,8 @@
 // and length penalty, with the breakdown the explain reports show. All arithmetic is in 32-bit
 // floats, each sum in index order with every product rounded on its own.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,7 +28,31 @@ struct ScoreBreakdown {
   float total_score = 0.0f;
 };
 
-// Runs of two or more ASCII letters or digits of an already lower-cased text.
+// Whether `c` is an ASCII letter or digit, the characters of a keyword.
+inline bool is_keyword_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+// Calls f(keyword) for every run of two or more ASCII letters or digits, in text order: the one
+// keyword scan of score_chunk and of the ranking index.
+template <typename F>
+void for_each_keyword(std::string_view text, F&& f) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    if (!is_keyword_char(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < n && is_keyword_char(text[i])) {
+      ++i;
+    }
+    if (i - start >= 2) {
+      f(text.substr(start, i - start));
+    }
+  }
+}
+// The keywords of an already lower-cased text, as a set.
 std::unordered_set<std::string> keyword_set(std::string_view lowered);
 // The sum of v[i] * v[i] over the first n components, in index order.
 float sum_of_squares(const embeddings::Vector& v, std::size_t n);
