@@ -47,7 +47,7 @@ struct NumberKey {
   T Config::*field;
 };
 
-const NumberKey<std::uint64_t> k_uint_keys[] = {
+const NumberKey<std::uint64_t> UINT_KEYS[] = {
     {"chunk_size", &RawConfig::chunk_size, &Config::chunk_size},
     {"chunk_overlap", &RawConfig::chunk_overlap, &Config::chunk_overlap},
     {"max_tokens", &RawConfig::max_tokens, &Config::max_tokens},
@@ -59,13 +59,13 @@ const NumberKey<std::uint64_t> k_uint_keys[] = {
     {"seed", &RawConfig::seed, &Config::seed},
 };
 
-const NumberKey<float> k_float_keys[] = {
+const NumberKey<float> FLOAT_KEYS[] = {
     {"dominant_threshold", &RawConfig::dominant_threshold, &Config::dominant_threshold},
     {"low_sim_threshold", &RawConfig::low_sim_threshold, &Config::low_sim_threshold},
     {"no_match_threshold", &RawConfig::no_match_threshold, &Config::no_match_threshold},
 };
 
-const std::pair<std::string_view, std::optional<std::string> RawConfig::*> k_text_keys[] = {
+const std::pair<std::string_view, std::optional<std::string> RawConfig::*> TEXT_KEYS[] = {
     {"provider", &RawConfig::provider},
     {"model", &RawConfig::model},
     {"base_url", &RawConfig::base_url},
@@ -177,17 +177,17 @@ Result<EmbedderConfig> read_embedder(const toml::node& node) {
 
 Result<RawConfig> read_raw(const toml::table& root) {
   RawConfig raw;
-  for (const auto& k : k_uint_keys) {
+  for (const auto& k : UINT_KEYS) {
     if (const toml::node* node = root.get(k.key)) {
       KV_TRY(raw.*k.raw, read_uint(*node, k.key));
     }
   }
-  for (const auto& k : k_float_keys) {
+  for (const auto& k : FLOAT_KEYS) {
     if (const toml::node* node = root.get(k.key)) {
       KV_TRY(raw.*k.raw, read_float(*node, k.key));
     }
   }
-  for (const auto& [key, field] : k_text_keys) {
+  for (const auto& [key, field] : TEXT_KEYS) {
     if (const toml::node* node = root.get(key)) {
       KV_TRY(raw.*field, read_string(*node, key));
     }
@@ -227,12 +227,12 @@ Result<EmbedderConfig> flat_embedder(const RawConfig& raw) {
 }
 
 Result<Config> merge(Config config, RawConfig raw) {
-  for (const auto& k : k_uint_keys) {
+  for (const auto& k : UINT_KEYS) {
     if (raw.*k.raw) {
       config.*k.field = *(raw.*k.raw);
     }
   }
-  for (const auto& k : k_float_keys) {
+  for (const auto& k : FLOAT_KEYS) {
     if (raw.*k.raw) {
       config.*k.field = *(raw.*k.raw);
     }

@@ -191,6 +191,7 @@ TEST(ChunkerTest, NumberingRunsAcrossDocuments) {
   std::uint64_t counter = 0;
   auto chunks = chunk_all_documents(docs, sized(3, 0), counter);
   std::vector<std::string> ids;
+  ids.reserve(chunks.size());
   for (const Chunk& c : chunks) {
     ids.push_back(c.id);
   }

@@ -9,10 +9,9 @@
 namespace kelvane::cli {
 namespace {
 
-constexpr std::string_view k_help_about =
-    "Print this message or the help of the given subcommand(s)";
+constexpr std::string_view HELP_ABOUT = "Print this message or the help of the given subcommand(s)";
 
-constexpr std::size_t k_max_left_width = 48;
+constexpr std::size_t MAX_LEFT_WIDTH = 48;
 
 // One row of a help section: the left column and the description.
 struct HelpRow {
@@ -27,7 +26,7 @@ std::string render_section(std::string_view title, const std::vector<HelpRow>& r
   }
   std::string out = std::string(title) + ":\n";
   // A very wide left column would push every description far right: put them under it instead.
-  bool next_line = width > k_max_left_width;
+  bool next_line = width > MAX_LEFT_WIDTH;
   for (const auto& r : rows) {
     if (r.text.empty()) {
       out += r.left + "\n";
@@ -76,7 +75,7 @@ std::string top_help(std::string_view program) {
       commands.push_back({"  " + std::string(sub.name), std::string(sub.about)});
     }
   }
-  commands.push_back({"  help", std::string(k_help_about)});
+  commands.push_back({"  help", std::string(HELP_ABOUT)});
   out += render_section("Commands", commands) + "\n";
   std::vector<HelpRow> options;
   for (const auto& arg : global_options()) {
@@ -155,7 +154,7 @@ std::string help_text(std::string_view program, const CommandDef* sub) {
 }
 
 std::string help_subcommand_text(std::string_view program) {
-  return std::string(k_help_about) + "\n\nUsage: " + std::string(program) + " help [COMMAND]\n\n" +
+  return std::string(HELP_ABOUT) + "\n\nUsage: " + std::string(program) + " help [COMMAND]\n\n" +
          render_section("Arguments", {{"  [COMMAND]", "Print help for the subcommand"}});
 }
 

@@ -2,8 +2,6 @@
 // compare-runs gates. All figures stay in their own types: 32-bit floats for averages and rates
 // (the tolerances are added in 32-bit arithmetic), unsigned counts compared exactly.
 
-#include "compare_runs/compare_runs.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <map>
 
 #include "chunker.h"
+#include "compare_runs/compare_runs.h"
 #include "util/format.h"
 
 namespace kelvane::compare_runs {
@@ -136,15 +135,15 @@ std::string doc_or(const std::optional<std::string>& doc, const char* fallback) 
 
 // A difference beyond the signed range is clamped to its bound, so a rise never shows as a fall.
 std::int64_t count_delta(std::uint64_t before, std::uint64_t after) {
-  constexpr std::uint64_t max_rise = std::numeric_limits<std::int64_t>::max();
-  constexpr std::uint64_t max_fall = max_rise + 1;
+  constexpr std::uint64_t MAX_RISE = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t MAX_FALL = MAX_RISE + 1;
   if (after >= before) {
     std::uint64_t rise = after - before;
-    return rise > max_rise ? std::numeric_limits<std::int64_t>::max()
+    return rise > MAX_RISE ? std::numeric_limits<std::int64_t>::max()
                            : static_cast<std::int64_t>(rise);
   }
   std::uint64_t fall = before - after;
-  return fall >= max_fall ? std::numeric_limits<std::int64_t>::min()
+  return fall >= MAX_FALL ? std::numeric_limits<std::int64_t>::min()
                           : -static_cast<std::int64_t>(fall);
 }
 

@@ -102,20 +102,20 @@ struct CompareRunsReport {
 std::int64_t count_delta(std::uint64_t before, std::uint64_t after);
 
 // The bytes of the buffer through which a report file is read.
-inline constexpr std::size_t report_buffer_size = std::size_t{1} << 16;
+inline constexpr std::size_t REPORT_BUFFER_SIZE = std::size_t{1} << 16;
 
 // Parses the JSON text of a report, handed to the reader in pieces of `buffer_size` bytes as a
 // file would be. Fails with the reader's own description (invalid type or value, missing or
 // repeated field, invalid length, malformed JSON, trailing text). Malformed JSON anywhere wins
 // over a broken value rule; a repeated key wins over a broken rule inside its object.
 Result<JsonReport> parse_report(std::string_view json_text,
-                                std::size_t buffer_size = report_buffer_size);
+                                std::size_t buffer_size = REPORT_BUFFER_SIZE);
 
 // Opens the report file at `path` and parses it as a stream through a buffer of `buffer_size`
 // bytes; the file is never held whole. Fails with "opening {path}" (the operating-system error
 // as its cause) or "parsing {path}" (read error or parse_report's description as cause).
 Result<JsonReport> read_report(const std::filesystem::path& path,
-                               std::size_t buffer_size = report_buffer_size);
+                               std::size_t buffer_size = REPORT_BUFFER_SIZE);
 
 // The stored summary when the report has one; otherwise recomputed from the retrievals with the
 // thresholds of the configuration block (0.35 and 0.25 without one).

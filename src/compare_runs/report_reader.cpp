@@ -110,8 +110,8 @@ Result<std::uint64_t> read_u64(JsonStream& in) {
         fmt::format("invalid type: {}, expected an unsigned 64-bit integer", number_kind_name(n)));
   }
   if (n.negative && n.magnitude != 0) {
-    constexpr auto int64_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    std::int64_t v = n.magnitude > int64_max ? std::numeric_limits<std::int64_t>::min()
+    constexpr auto MAX_INT64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::int64_t v = n.magnitude > MAX_INT64 ? std::numeric_limits<std::int64_t>::min()
                                              : -static_cast<std::int64_t>(n.magnitude);
     return fail(fmt::format("invalid value: {}, expected an unsigned 64-bit integer", v));
   }

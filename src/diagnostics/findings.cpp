@@ -1,8 +1,6 @@
 // Severity names, and the corpus checks that need no retrieval: required metadata and the share
 // of chunks per topic.
 
-#include "diagnostics/diagnostics.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "config.h"
+#include "diagnostics/diagnostics.h"
 #include "diagnostics/ordered_counts.h"
 #include "util/format.h"
 

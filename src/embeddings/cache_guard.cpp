@@ -34,14 +34,14 @@ bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 // which is alive all the same.
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
-constexpr int k_signals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The signal handler's whole state, prepared before the temporary file exists: a handler can
 // run on any thread, so the path is published through the atomic flag.
 char g_temp_path[PATH_MAX];
 std::atomic<bool> g_armed{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads the flag");
-struct sigaction g_previous[std::size(k_signals)];
+struct sigaction g_previous[std::size(SIGNALS)];
 
 // Only async-signal-safe calls. SA_RESETHAND gave the signal its default action on entry, and
 // the signal is blocked while the handler runs, so the raised one ends the process as soon as
@@ -103,17 +103,17 @@ std::filesystem::path temp_file_path(const std::filesystem::path& cache_file,
 
 pid_t temp_file_owner(const std::string& name, const std::string& cache_file_name) {
   std::string_view rest = name;
-  constexpr std::string_view tail = ".tmp";
-  constexpr std::size_t hex_digits = 16;
-  if (rest.size() < cache_file_name.size() + 1 + 1 + 1 + hex_digits + tail.size() ||
+  constexpr std::string_view TAIL = ".tmp";
+  constexpr std::size_t HEX_DIGITS = 16;
+  if (rest.size() < cache_file_name.size() + 1 + 1 + 1 + HEX_DIGITS + TAIL.size() ||
       rest.substr(0, cache_file_name.size()) != cache_file_name ||
-      rest[cache_file_name.size()] != '.' || rest.substr(rest.size() - tail.size()) != tail) {
+      rest[cache_file_name.size()] != '.' || rest.substr(rest.size() - TAIL.size()) != TAIL) {
     return 0;
   }
   rest = rest.substr(cache_file_name.size() + 1,
-                     rest.size() - cache_file_name.size() - 1 - tail.size());
-  std::string_view hex = rest.substr(rest.size() - hex_digits);
-  std::string_view pid = rest.substr(0, rest.size() - hex_digits - 1);
+                     rest.size() - cache_file_name.size() - 1 - TAIL.size());
+  std::string_view hex = rest.substr(rest.size() - HEX_DIGITS);
+  std::string_view pid = rest.substr(0, rest.size() - HEX_DIGITS - 1);
   if (rest[pid.size()] != '.' || !std::all_of(hex.begin(), hex.end(), is_lower_hex) ||
       pid.empty() || pid.front() == '0' ||
       !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -152,25 +152,25 @@ InterruptCleanup::InterruptCleanup() {
   struct sigaction action {};
   action.sa_handler = remove_temp_and_reraise;
   sigemptyset(&action.sa_mask);
-  for (int sig : k_signals) {
+  for (int sig : SIGNALS) {
     sigaddset(&action.sa_mask, sig);
   }
   action.sa_flags = static_cast<int>(SA_RESETHAND);
-  for (std::size_t i = 0; i < std::size(k_signals); ++i) {
+  for (std::size_t i = 0; i < std::size(SIGNALS); ++i) {
     struct sigaction& previous = g_previous[i];
-    if (::sigaction(k_signals[i], nullptr, &previous) != 0 ||
-        (previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) {
+    if (::sigaction(SIGNALS[i], nullptr, &previous) != 0 || (previous.sa_flags & SA_SIGINFO) != 0 ||
+        previous.sa_handler != SIG_DFL) {
       continue;  // an ignored or handled signal keeps what it has
     }
-    m_installed[i] = ::sigaction(k_signals[i], &action, nullptr) == 0;
+    m_installed[i] = ::sigaction(SIGNALS[i], &action, nullptr) == 0;
   }
 }
 
 InterruptCleanup::~InterruptCleanup() {
   disarm();
-  for (std::size_t i = 0; i < std::size(k_signals); ++i) {
+  for (std::size_t i = 0; i < std::size(SIGNALS); ++i) {
     if (m_installed[i]) {
-      ::sigaction(k_signals[i], &g_previous[i], nullptr);
+      ::sigaction(SIGNALS[i], &g_previous[i], nullptr);
     }
   }
 }

@@ -21,9 +21,9 @@ using Entries = std::unordered_map<std::string, Vector>;
 #ifdef KELVANE_CACHE_IO_BUFFER_SIZE
 inline constexpr std::size_t buffer_size = KELVANE_CACHE_IO_BUFFER_SIZE;
 #else
-inline constexpr std::size_t buffer_size = std::size_t{1} << 20;
+inline constexpr std::size_t BUFFER_SIZE = std::size_t{1} << 20;
 #endif
-static_assert(buffer_size >= 256, "the reader keeps up to 64 bytes ahead");
+static_assert(BUFFER_SIZE >= 256, "the reader keeps up to 64 bytes ahead");
 
 // The outer messages of a failed read: the file could not be read, or its text is no cache file.
 inline constexpr std::string_view READ_CONTEXT = "reading embedding cache";

@@ -22,12 +22,12 @@ namespace {
 
 // Numbers shorter than this are parsed in place: before a number the reader keeps this many
 // bytes ahead in the buffer, so only longer numbers can straddle a refill.
-constexpr std::size_t number_window = 64;
+constexpr std::size_t NUMBER_WINDOW = 64;
 // The bytes after a backslash that a string escape can take (u, four hex digits, and the \u
 // and four hex digits of a low surrogate).
-constexpr std::size_t escape_window = 11;
+constexpr std::size_t ESCAPE_WINDOW = 11;
 // Readable bytes after the end of any scanned text, for the eight-byte digit reads.
-constexpr std::size_t read_padding = 16;
+constexpr std::size_t READ_PADDING = 16;
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -68,8 +68,8 @@ long hex4(const char* p) {
 bool eight_digits(const char* p, std::uint64_t& value) {
   std::uint64_t v = 0;
   std::memcpy(&v, p, 8);
-  constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0u;
-  if (((v & high) | (((v + 0x0606060606060606u) & high) >> 4)) != 0x3333333333333333u) {
+  constexpr std::uint64_t HIGH = 0xF0F0F0F0F0F0F0F0u;
+  if (((v & HIGH) | (((v + 0x0606060606060606u) & HIGH) >> 4)) != 0x3333333333333333u) {
     return false;
   }
   v = (v & 0x0F0F0F0F0F0F0F0Fu) * 2561 >> 8;
@@ -100,7 +100,7 @@ struct NumberScan {
   const char* int_end = nullptr;
 };
 
-constexpr int kept_digits = 19;
+constexpr int KEPT_DIGITS = 19;
 
 // Scans the JSON number grammar from `p`: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?.
 // Gives where the scan stopped; `ok` tells whether a whole number ends there.
@@ -114,7 +114,7 @@ const char* scan_number(const char* p, NumberScan& s) {
     ++p;
   } else if (is_digit(*p)) {
     for (; is_digit(*p); ++p) {
-      if (s.significant < kept_digits) {
+      if (s.significant < KEPT_DIGITS) {
         s.mantissa = s.mantissa * 10 + digit(*p);
       } else {
         ++s.exp10;
@@ -136,7 +136,7 @@ const char* scan_number(const char* p, NumberScan& s) {
     }
     // Eight digits at a time while they all count, then one at a time.
     std::uint64_t eight = 0;
-    while (s.significant + 8 <= kept_digits && eight_digits(p, eight)) {
+    while (s.significant + 8 <= KEPT_DIGITS && eight_digits(p, eight)) {
       s.mantissa = s.mantissa * 100'000'000 + eight;
       s.significant = s.mantissa == 0      ? 0
                       : s.significant == 0 ? significant_of_eight(p)
@@ -147,7 +147,7 @@ const char* scan_number(const char* p, NumberScan& s) {
     for (; is_digit(*p); ++p) {
       if (s.significant == 0 && *p == '0') {
         --s.exp10;
-      } else if (s.significant < kept_digits) {
+      } else if (s.significant < KEPT_DIGITS) {
         s.mantissa = s.mantissa * 10 + digit(*p);
         --s.exp10;
         ++s.significant;
@@ -185,7 +185,7 @@ void integer_value(const char* begin, const char* end, const NumberScan& s, floa
   auto digits = s.int_end - s.int_begin;
   std::uint64_t v = s.mantissa;
   const std::string_view text(begin, static_cast<std::size_t>(end - begin));
-  if (digits > kept_digits) {
+  if (digits > KEPT_DIGITS) {
     bool fits =
         !s.negative && digits <= 20 && std::from_chars(s.int_begin, s.int_end, v).ec == std::errc();
     if (!fits) {
@@ -193,21 +193,21 @@ void integer_value(const char* begin, const char* end, const NumberScan& s, floa
       return;
     }
   }
-  constexpr auto int64_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr auto MAX_INT64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (s.negative) {
-    if (v > int64_max + 1) {
+    if (v > MAX_INT64 + 1) {
       out = util::json_number_f32(text);
       return;
     }
     out = static_cast<float>(static_cast<std::int64_t>(0 - v));
-  } else if (v <= int64_max) {
+  } else if (v <= MAX_INT64) {
     out = static_cast<float>(static_cast<std::int64_t>(v));
   } else {
     out = static_cast<float>(v);
   }
 }
 
-constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+constexpr double EXACT_POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
@@ -217,20 +217,20 @@ void float_value(const char* begin, const char* end, const NumberScan& s, float&
   double d = 0;
   if (s.mantissa == 0) {
     d = 0;  // every digit is zero, whatever the exponent
-  } else if (s.significant <= kept_digits && s.mantissa <= (std::uint64_t{1} << 53) &&
+  } else if (s.significant <= KEPT_DIGITS && s.mantissa <= (std::uint64_t{1} << 53) &&
              s.exp10 >= -22 && s.exp10 <= 22) {
     // Both operands are exact doubles, so one IEEE operation rounds correctly.
     d = static_cast<double>(s.mantissa);
     if (s.exp10 < 0) {
-      d /= exact_powers[-s.exp10];
+      d /= EXACT_POWERS[-s.exp10];
     } else {
-      d *= exact_powers[s.exp10];
+      d *= EXACT_POWERS[s.exp10];
     }
   } else {
     auto res = std::from_chars(s.negative ? begin + 1 : begin, end, d);
     if (res.ec == std::errc::result_out_of_range) {
       // The value lies in [10^(k-1), 10^k): overflow has k > 308, underflow k < -322.
-      std::int64_t k = s.exp10 + std::min(s.significant, kept_digits);
+      std::int64_t k = s.exp10 + std::min(s.significant, KEPT_DIGITS);
       d = k > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     }
   }
@@ -251,7 +251,7 @@ void number_value(const char* begin, const char* end, const NumberScan& s, float
 class Reader {
  public:
   Reader(int fd, Entries& entries)
-      : m_fd(fd), m_buf(new char[buffer_size + 1 + read_padding]()), m_entries(entries) {
+      : m_fd(fd), m_buf(new char[BUFFER_SIZE + 1 + READ_PADDING]()), m_entries(entries) {
     m_p = m_end = m_buf.get();
     *m_end = '\0';
   }
@@ -292,7 +292,7 @@ class Reader {
     m_p = m_buf.get();
     m_end = m_p + keep;
     while (true) {
-      ssize_t n = ::read(m_fd, m_end, buffer_size - keep);
+      ssize_t n = ::read(m_fd, m_end, BUFFER_SIZE - keep);
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -411,7 +411,7 @@ class Reader {
     if (peek() == '\0' && m_read_error) {
       return false;
     }
-    if (available() < number_window && !ensure(number_window)) {
+    if (available() < NUMBER_WINDOW && !ensure(NUMBER_WINDOW)) {
       return false;
     }
     const char* begin = m_p;
@@ -447,7 +447,7 @@ class Reader {
       }
     }
     std::size_t size = m_long.size();
-    m_long.append(read_padding, '\0');
+    m_long.append(READ_PADDING, '\0');
     const char* begin = m_long.c_str();
     const char* end = begin + size;
     NumberScan scan;
@@ -493,7 +493,7 @@ class Reader {
   }
 
   bool parse_escape() {
-    if (available() < escape_window && !ensure(escape_window)) {
+    if (available() < ESCAPE_WINDOW && !ensure(ESCAPE_WINDOW)) {
       return false;
     }
     char c = *m_p++;

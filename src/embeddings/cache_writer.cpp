@@ -17,19 +17,19 @@ namespace {
 // Output through a fixed buffer, flushed with write(2) whenever the next piece may not fit.
 class Sink {
  public:
-  explicit Sink(int fd) : m_fd(fd), m_buf(new char[buffer_size]) {}
+  explicit Sink(int fd) : m_fd(fd), m_buf(new char[BUFFER_SIZE]) {}
 
   // Room for `n` more bytes at `cursor()`, flushing first if needed (n <= buffer_size).
-  Status reserve(std::size_t n) { return buffer_size - m_used < n ? flush() : Status{}; }
+  Status reserve(std::size_t n) { return BUFFER_SIZE - m_used < n ? flush() : Status{}; }
   char* cursor() { return m_buf.get() + m_used; }
   void advance(char* to) { m_used = static_cast<std::size_t>(to - m_buf.get()); }
 
   Status append(std::string_view bytes) {
-    if (bytes.size() > buffer_size - m_used) {
+    if (bytes.size() > BUFFER_SIZE - m_used) {
       if (auto s = flush(); !s) {
         return s;
       }
-      if (bytes.size() > buffer_size) {
+      if (bytes.size() > BUFFER_SIZE) {
         return write_all(bytes);
       }
     }
@@ -65,11 +65,11 @@ class Sink {
 };
 
 // The longest text format_f32 gives is 15 bytes ("-1.17549435e-38"); one more for the comma.
-constexpr std::size_t number_room = 48;
+constexpr std::size_t NUMBER_ROOM = 48;
 
 Status write_vector(Sink& sink, const Vector& vector) {
   for (std::size_t i = 0; i < vector.size(); ++i) {
-    if (auto s = sink.reserve(number_room); !s) {
+    if (auto s = sink.reserve(NUMBER_ROOM); !s) {
       return s;
     }
     char* out = sink.cursor();

@@ -105,8 +105,8 @@ class TokenHashMemo {
         return slot.value;
       }
     }
-    constexpr std::size_t max_entries = 1u << 20;
-    if (m_size >= max_entries) {
+    constexpr std::size_t MAX_ENTRIES = 1u << 20;
+    if (m_size >= MAX_ENTRIES) {
       m_slots.clear();
       m_long.clear();
       m_size = 0;
@@ -186,10 +186,10 @@ std::uint64_t remembered_token_hash(std::string_view token) {
 }
 
 void append_hex(std::string& out, const Digest& digest) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char DIGITS[] = "0123456789abcdef";
   for (unsigned char byte : digest) {
-    out += digits[byte >> 4];
-    out += digits[byte & 0x0f];
+    out += DIGITS[byte >> 4];
+    out += DIGITS[byte & 0x0f];
   }
 }
 

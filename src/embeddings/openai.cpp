@@ -19,10 +19,10 @@
 namespace kelvane::embeddings {
 namespace {
 
-constexpr std::size_t max_batch = 64;
-constexpr std::uint64_t max_batch_tokens = 2000;
-constexpr std::size_t error_excerpt_chars = 200;
-constexpr std::string_view redacted = "[redacted]";
+constexpr std::size_t MAX_BATCH = 64;
+constexpr std::uint64_t MAX_BATCH_TOKENS = 2000;
+constexpr std::size_t ERROR_EXCERPT_CHARS = 200;
+constexpr std::string_view REDACTED = "[redacted]";
 
 struct HttpReply {
   long status = 0;
@@ -105,9 +105,9 @@ std::string_view key_fault(std::string_view api_key) {
 bool is_retryable_status(long status) { return status == 429 || (status >= 500 && status <= 599); }
 
 void sleep_backoff(std::uint64_t attempt, std::uint64_t step_ms) {
-  constexpr auto cap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr auto CAP = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t factor = attempt + 1;
-  std::uint64_t ms = (step_ms != 0 && factor > cap / step_ms) ? cap : factor * step_ms;
+  std::uint64_t ms = (step_ms != 0 && factor > CAP / step_ms) ? CAP : factor * step_ms;
   if (ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
   }
@@ -160,9 +160,9 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const OpenAISettings& set
   }
   client->m_max_reply_bytes = settings.max_reply_bytes;
   // A zero time-out means every request times out; the cap keeps deadlines representable.
-  constexpr std::uint64_t max_timeout_ms = std::uint64_t{1} << 40;
+  constexpr std::uint64_t MAX_TIMEOUT_MS = std::uint64_t{1} << 40;
   client->m_timeout = std::chrono::milliseconds(
-      std::clamp<std::uint64_t>(settings.request_timeout_ms, 1, max_timeout_ms));
+      std::clamp<std::uint64_t>(settings.request_timeout_ms, 1, MAX_TIMEOUT_MS));
   KV_TRY_STATUS(client->configure(settings.api_key));
   return client;
 }
@@ -321,7 +321,7 @@ std::vector<std::size_t> plan_batches(const std::vector<std::string>& texts) {
   while (next < texts.size()) {
     std::size_t count = 0;
     std::uint64_t estimate = 0;
-    while (next < texts.size() && count < max_batch && estimate < max_batch_tokens) {
+    while (next < texts.size() && count < MAX_BATCH && estimate < MAX_BATCH_TOKENS) {
       estimate += token_estimate(texts[next]);
       ++count;
       ++next;
@@ -477,7 +477,7 @@ std::string error_status_message(long status, std::string_view body) {
     return fmt::format("openai embedding error status {}", status);
   }
   std::size_t pos = 0;
-  for (std::size_t chars = 0; chars < error_excerpt_chars && pos < text.size(); ++chars) {
+  for (std::size_t chars = 0; chars < ERROR_EXCERPT_CHARS && pos < text.size(); ++chars) {
     util::decode_utf8(text, pos);
   }
   return fmt::format("openai embedding error status {}: {}", status,
@@ -495,8 +495,8 @@ std::string mask_key(std::string_view body, std::string_view api_key) {
     return out;
   }
   for (std::size_t at = out.find(api_key); at != std::string::npos;
-       at = out.find(api_key, at + redacted.size())) {
-    out.replace(at, api_key.size(), redacted);
+       at = out.find(api_key, at + REDACTED.size())) {
+    out.replace(at, api_key.size(), REDACTED);
   }
   return out;
 }

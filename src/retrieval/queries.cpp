@@ -1,6 +1,8 @@
 // Query sources: the YAML queries document, plain and tab-separated query lines, and the
 // automatic queries made from the documents when no file is given.
 
+#include "retrieval/queries.h"
+
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
@@ -11,7 +13,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "retrieval/queries.h"
 #include "util/files.h"
 #include "util/text.h"
 

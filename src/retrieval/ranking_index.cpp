@@ -93,8 +93,8 @@ std::vector<Candidate> select_top(const std::vector<float>& scores, std::size_t 
   if (keep == 0) {
     return best;
   }
-  constexpr std::size_t small_keep = 64;
-  if (keep > small_keep) {
+  constexpr std::size_t SMALL_KEEP = 64;
+  if (keep > SMALL_KEEP) {
     best.reserve(scores.size());
     for (std::size_t i = 0; i < scores.size(); ++i) {
       best.push_back({total_order_key(scores[i]), static_cast<std::uint32_t>(i)});

@@ -16,10 +16,10 @@ namespace {
 // The significant digits a number keeps. A value halfway between two adjacent 32-bit floats has
 // at most 112 significant decimal digits, so the first 200 digits and one more digit standing
 // for every non-zero digit dropped after them round exactly as the whole text does.
-constexpr std::size_t kept_digits = 200;
+constexpr std::size_t KEPT_DIGITS = 200;
 // Far beyond any exponent that leaves a float finite and non-zero, and small enough for the sums
 // below never to overflow.
-constexpr std::int64_t exponent_cap = 1'000'000'000'000'000;
+constexpr std::int64_t EXPONENT_CAP = 1'000'000'000'000'000;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -32,7 +32,7 @@ class Decimal {
     if (m_digits.empty() && d == '0') {
       return;
     }
-    if (m_digits.size() < kept_digits) {
+    if (m_digits.size() < KEPT_DIGITS) {
       m_digits += d;
     } else {
       ++m_exp10;
@@ -43,7 +43,7 @@ class Decimal {
   void fraction_digit(char d) {
     if (m_digits.empty() && d == '0') {
       --m_exp10;
-    } else if (m_digits.size() < kept_digits) {
+    } else if (m_digits.size() < KEPT_DIGITS) {
       m_digits += d;
       --m_exp10;
     } else {
@@ -54,7 +54,7 @@ class Decimal {
   void exponent(std::int64_t e) { m_exp10 += e; }
 
   float to_f32(bool negative, bool integer) {
-    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float INF = std::numeric_limits<float>::infinity();
     if (m_digits.empty()) {
       return negative && !integer ? -0.0f : 0.0f;
     }
@@ -75,7 +75,7 @@ class Decimal {
     float value = 0.0f;
     auto res = std::from_chars(m_digits.data(), m_digits.data() + m_digits.size(), value);
     if (res.ec == std::errc::result_out_of_range) {
-      value = k > 0 ? inf : 0.0f;  // the nearest float of a value beyond the range or below it
+      value = k > 0 ? INF : 0.0f;  // the nearest float of a value beyond the range or below it
     }
     return negative ? -value : value;
   }
@@ -113,10 +113,10 @@ bool scan_number(Peek peek, Take take, std::string& digits, JsonNumber& out, con
       return false;
     }
   } else {
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
     for (; is_digit(c); take(), c = peek()) {
       auto d = static_cast<unsigned>(c - '0');
-      if (magnitude > (max - d) / 10) {
+      if (magnitude > (MAX - d) / 10) {
         overflow = true;
       } else if (!overflow) {
         magnitude = magnitude * 10 + d;
@@ -151,7 +151,7 @@ bool scan_number(Peek peek, Take take, std::string& digits, JsonNumber& out, con
     }
     std::int64_t e = 0;
     for (; is_digit(c); take(), c = peek()) {
-      if (e < exponent_cap) {
+      if (e < EXPONENT_CAP) {
         e = e * 10 + (c - '0');
       }
     }
@@ -193,8 +193,8 @@ void append_lone_surrogate(std::string* out, std::uint32_t cp, bool lossless) {
 }  // namespace
 
 bool JsonNumber::integer_within_64_bits() const {
-  constexpr std::uint64_t int64_magnitude = std::uint64_t{1} << 63;
-  return fits_u64 && (!negative || magnitude <= int64_magnitude);
+  constexpr std::uint64_t INT64_MAGNITUDE = std::uint64_t{1} << 63;
+  return fits_u64 && (!negative || magnitude <= INT64_MAGNITUDE);
 }
 
 float json_number_f32(std::string_view text) {

@@ -55,8 +55,8 @@ Digits parse_u64(std::string_view text) {
 }
 
 float nearest_f32(double value) {
-  constexpr double overflow = 0x1.ffffffp127;  // halfway between the largest float and 2^128
-  if (std::isfinite(value) && std::fabs(value) >= overflow) {
+  constexpr double OVERFLOW = 0x1.ffffffp127;  // halfway between the largest float and 2^128
+  if (std::isfinite(value) && std::fabs(value) >= OVERFLOW) {
     return value > 0 ? std::numeric_limits<float>::infinity()
                      : -std::numeric_limits<float>::infinity();
   }

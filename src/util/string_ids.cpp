@@ -16,7 +16,7 @@ std::uint64_t mix(std::uint64_t x) {
 
 // A view whose data pointer is never null, so that a null pointer can mark an empty slot.
 std::string_view non_null(std::string_view text) {
-  return text.data() == nullptr ? std::string_view("", 0) : text;
+  return text.data() == nullptr ? std::string_view("") : text;
 }
 
 }  // namespace

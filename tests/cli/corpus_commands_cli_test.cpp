@@ -23,7 +23,7 @@ struct Workdir {
   }
 };
 
-const char* const kConfigBlock = R"txt(  "config": {
+const char* const CONFIG_BLOCK = R"txt(  "config": {
     "chunk_size": 400,
     "chunk_overlap": 40,
     "min_tokens": 60,
@@ -37,7 +37,7 @@ const char* const kConfigBlock = R"txt(  "config": {
   }
 })txt";
 
-const char* const kChunkStatsBlock = R"txt(  "chunk_stats": {
+const char* const CHUNK_STATS_BLOCK = R"txt(  "chunk_stats": {
     "documents": 2,
     "chunks": 2,
     "avg_tokens": 11.0,
@@ -56,7 +56,7 @@ std::string meta_head(const std::string& command) {
          command + "\"\n  },\n  \"documents\": 2,\n  \"chunks\": 2,\n";
 }
 
-const char* const kTinyFinding = R"txt(    {
+const char* const TINY_FINDING = R"txt(    {
       "severity": "Low",
       "code": "TINY_CHUNK",
       "message": "2 chunks below min_tokens 60",
@@ -75,8 +75,8 @@ TEST(CorpusCommandsCli, ChunksTextAndJson) {
 
   r = w.run({"chunks", "docs", "--json", "--artifacts-dir", "arts"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::string expected = meta_head("chunks") + "  \"findings\": [\n" + kTinyFinding + "\n  ],\n" +
-                         kChunkStatsBlock + "\n}";
+  std::string expected = meta_head("chunks") + "  \"findings\": [\n" + TINY_FINDING + "\n  ],\n" +
+                         CHUNK_STATS_BLOCK + "\n}";
   EXPECT_EQ(read_file(w.dir / "arts/chunks.json"), expected);
   EXPECT_EQ(r.out, expected + "\n");
   // chunks builds no embedder and so writes no embedding cache.
@@ -95,7 +95,7 @@ TEST(CorpusCommandsCli, CoverageWithoutQueriesIsTopicCoverage) {
                 "      \"code\": \"TOPIC_DOMINANCE\",\n"
                 "      \"message\": \"general topic dominates corpus (100%)\",\n"
                 "      \"data\": {}\n    }\n  ],\n" +
-                kConfigBlock);
+                CONFIG_BLOCK);
 }
 
 TEST(CorpusCommandsCli, CoverageWithQueriesCountsBuckets) {
@@ -109,7 +109,7 @@ TEST(CorpusCommandsCli, CoverageWithQueriesCountsBuckets) {
       "  \"passes\": 3,\n  \"fails\": 1,\n  \"findings\": [],\n"
       "  \"coverage\": {\n    \"queries\": 4,\n    \"good\": 3,\n    \"weak\": 0,\n"
       "    \"none\": 1\n  },\n" +
-      kConfigBlock;
+      CONFIG_BLOCK;
   EXPECT_EQ(read_file(w.dir / "a/coverage.json"), expected);
   EXPECT_EQ(r.out, expected + "\n");
 
@@ -123,7 +123,7 @@ TEST(CorpusCommandsCli, CoverageWithQueriesCountsBuckets) {
       "No findings.\n");
 }
 
-const char* const kReadinessHead = R"txt(RAG Retrieval Readiness Report
+const char* const READINESS_HEAD = R"txt(RAG Retrieval Readiness Report
 ==============================
 
 Documents: 2
@@ -136,14 +136,14 @@ TEST(CorpusCommandsCli, ReadinessWithoutQueries) {
   RunResult r = w.run({"readiness", "docs", "--artifacts-dir", "arts"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
-            std::string(kReadinessHead) +
+            std::string(READINESS_HEAD) +
                 "Chunk config: size 400 overlap 40 | top_k 5 | thresholds low 0.35 no-match 0.25 | "
                 "embedder Null\n"
                 "Chunk size avg 11.0 | min 11 | max 11 | p50 11 | p95 11\n"
                 "- LOW: 2 chunks below min_tokens 60\n");
   EXPECT_EQ(read_file(w.dir / "arts/readiness.json"),
-            meta_head("readiness") + "  \"findings\": [\n" + kTinyFinding + "\n  ],\n" +
-                kChunkStatsBlock + ",\n" + kConfigBlock);
+            meta_head("readiness") + "  \"findings\": [\n" + TINY_FINDING + "\n  ],\n" +
+                CHUNK_STATS_BLOCK + ",\n" + CONFIG_BLOCK);
   EXPECT_FALSE(fs::exists(w.dir / ".brenmoor-cache"));
 }
 
@@ -188,7 +188,7 @@ TEST(CorpusCommandsCli, ReadinessRefusesGatesWithoutQueriesBeforeLoading) {
   }
 }
 
-const char* const kReadinessQueryFindings =
+const char* const READINESS_QUERY_FINDINGS =
     "- LOW: 2 chunks below min_tokens 60\n"
     "- HIGH: a.md appears as top-1 in 75% of queries (top-k 100%)\n"
     "- FAIL: Query qe expected [\"c.md\"], not found in top 5\n"
@@ -200,11 +200,11 @@ TEST(CorpusCommandsCli, ReadinessWithQueriesAddsRetrievalFindingsAndGates) {
   RunResult r = w.run({"readiness", "docs", "--queries", "queries.txt", "--fail-on-weak", "0"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out,
-            std::string(kReadinessHead) +
+            std::string(READINESS_HEAD) +
                 "Chunk config: size 400 overlap 40 | top_k 5 | thresholds low 0.35 no-match 0.25 | "
                 "embedder Null\n"
                 "Chunk size avg 11.0 | min 11 | max 11 | p50 11 | p95 11\n" +
-                kReadinessQueryFindings);
+                READINESS_QUERY_FINDINGS);
   EXPECT_EQ(r.err, "Error: Fail: weak queries 1 > threshold 0 (low_sim_threshold 0.35)\n");
 }
 
@@ -226,7 +226,7 @@ TEST(CorpusCommandsCli, ReadinessJsonWithQueriesCarriesSummaryAndCoverageButNoRe
                                             "chunk_stats", "sim_summary", "config"}));
   EXPECT_NE(file.find("  \"coverage\": {\n    \"queries\": 4,\n    \"good\": 3,\n    \"weak\": 0,\n"
                       "    \"none\": 1\n  },\n" +
-                      std::string(kChunkStatsBlock) +
+                      std::string(CHUNK_STATS_BLOCK) +
                       ",\n  \"sim_summary\": {\n"
                       "    \"queries\": 4,\n"),
             std::string::npos)
@@ -243,7 +243,7 @@ TEST(CorpusCommandsCli, ReadinessPutsMetadataFindingsBeforeChunkFindings) {
   RunResult r = run_kelvane({"readiness", "docs"}, {dir.path(), {}, {}, {}, {}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
-            std::string(kReadinessHead) +
+            std::string(READINESS_HEAD) +
                 "Chunk config: size 400 overlap 40 | top_k 5 | thresholds low 0.35 no-match 0.25 | "
                 "embedder Null\n"
                 "Chunk size avg 8.0 | min 8 | max 8 | p50 8 | p95 8\n"

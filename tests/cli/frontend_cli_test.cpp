@@ -21,7 +21,7 @@ RunResult run_in(const std::filesystem::path& cwd, const std::vector<std::string
   return run_kelvane(args, opts);
 }
 
-const std::string k_refusal = "--fail-on-* flags are supported only for readiness/simulate (not ";
+const std::string REFUSAL = "--fail-on-* flags are supported only for readiness/simulate (not ";
 
 TEST(FrontendCli, NoArgumentsAndHelp) {
   TempDir dir;
@@ -103,7 +103,7 @@ TEST(FrontendCli, StartUpChecksInOrder) {
        {"chunks", "docs", "--low-sim-threshold", "0.1", "--no-match-threshold=0.05",
         "--fail-on-weak", "0"},
        1,
-       "Error: " + k_refusal + "chunks)\n"},
+       "Error: " + REFUSAL + "chunks)\n"},
       {"dominant range before the guard",
        {},
        {"--fail-on-dominant", "2", "explain", "docs", "--query", "x"},
@@ -118,17 +118,17 @@ TEST(FrontendCli, StartUpChecksInOrder) {
        {},
        {"--fail-on-weak", "0", "chunks", "docs"},
        1,
-       "Error: " + k_refusal + "chunks)\n"},
+       "Error: " + REFUSAL + "chunks)\n"},
       {"guard names compare-runs for an alias",
        {},
        {"compare", "a.json", "b.json", "--fail-on-weak", "1"},
        1,
-       "Error: " + k_refusal + "compare-runs)\n"},
+       "Error: " + REFUSAL + "compare-runs)\n"},
       {"guard after dominant 1 accepted",
        {},
        {"--fail-on-dominant", "1", "self-test"},
        1,
-       "Error: " + k_refusal + "self-test)\n"},
+       "Error: " + REFUSAL + "self-test)\n"},
       {"config directory",
        {{"conf/x", ""}},
        {"--config", "conf", "chunks", "docs"},
@@ -158,7 +158,7 @@ TEST(FrontendCli, ArtifactsDirectory) {
   auto nested =
       run_in(dir.path(), {"--artifacts-dir", "out/a/b/c", "--fail-on-weak", "0", "chunks", "docs"});
   EXPECT_EQ(nested.exit_code, 1);
-  EXPECT_EQ(nested.err, "Error: " + k_refusal + "chunks)\n");
+  EXPECT_EQ(nested.err, "Error: " + REFUSAL + "chunks)\n");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "out/a/b/c"));
 
   // An existing directory is fine; the run goes on to the command.

@@ -1,10 +1,10 @@
-#include "cli/cli.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
+
+#include "cli/cli.h"
 
 namespace kelvane::cli {
 namespace {
@@ -47,9 +47,10 @@ TEST(CliParse, AcceptsAndExtracts) {
       {"optimize defaults",
        {"optimize", "d", "--queries", "q"},
        [](const Cli& cli) {
-         EXPECT_EQ(command_of<Optimize>(cli), (Optimize{OptimizeArgs{"d", "q", List{200, 300, 400, 600},
-                                                                     List{20, 40, 80}, 5, std::nullopt},
-                                                        false}));
+         EXPECT_EQ(command_of<Optimize>(cli),
+                   (Optimize{OptimizeArgs{"d", "q", List{200, 300, 400, 600}, List{20, 40, 80}, 5,
+                                          std::nullopt},
+                             false}));
        }},
       {"list occurrences appended",
        {"optimize", "d", "--queries", "q", "--chunk-sizes", "100,200", "--chunk-sizes=300",

@@ -30,7 +30,7 @@ struct SimWorkdir {
   }
 };
 
-const char* const kSimText = R"txt(RAG Retrieval Simulation
+const char* const SIM_TEXT = R"txt(RAG Retrieval Simulation
 ========================
 
 Queries: 4
@@ -56,7 +56,7 @@ Weak/no-match queries:
 )txt";
 
 // The expectations block of simulation.json holds no score, so it is known exactly.
-const char* const kExpectationsJson = R"txt(  "expectations": [
+const char* const EXPECTATIONS_JSON = R"txt(  "expectations": [
     {
       "query_id": "qa",
       "expected": [
@@ -168,15 +168,15 @@ std::vector<std::string> files_below(const fs::path& dir) {
   return out;
 }
 
-const std::vector<std::string> kFixtureFiles = {"docs", "docs/a.md", "docs/b.md", "queries.txt"};
+const std::vector<std::string> FIXTURE_FILES = {"docs", "docs/a.md", "docs/b.md", "queries.txt"};
 
 TEST(SimulateCli, TextReportAndNoArtifactWithoutDestination) {
   SimWorkdir w;
   RunResult r = w.run({});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, kSimText);
+  EXPECT_EQ(r.out, SIM_TEXT);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(files_below(w.dir.path()), kFixtureFiles);
+  EXPECT_EQ(files_below(w.dir.path()), FIXTURE_FILES);
 }
 
 TEST(SimulateCli, JsonPrintsTheArtifactTextWithOneLineFeed) {
@@ -192,7 +192,7 @@ TEST(SimulateCli, JsonPrintsTheArtifactTextWithOneLineFeed) {
                                       "retrievals", "expectations", "sim_summary", "config"}));
   EXPECT_NE(file.find("  \"documents\": 2,\n  \"chunks\": 2,\n  \"passes\": 2,\n  \"fails\": 1,\n"),
             std::string::npos);
-  EXPECT_NE(file.find(kExpectationsJson), std::string::npos) << file;
+  EXPECT_NE(file.find(EXPECTATIONS_JSON), std::string::npos) << file;
   EXPECT_NE(file.find("    \"low_similarity_query_ids\": [\n      \"qe\"\n    ],\n"
                       "    \"no_match_query_ids\": [\n      \"qe\"\n    ]\n  },\n"),
             std::string::npos);
@@ -211,7 +211,7 @@ TEST(SimulateCli, JsonOutBeatsArtifactsDirAndCreatesParents) {
   SimWorkdir w;
   RunResult r = w.run({"--json-out", "out/deep/sim.json", "--artifacts-dir", "arts"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, kSimText);
+  EXPECT_EQ(r.out, SIM_TEXT);
   std::string file = read_file(w.dir / "out/deep/sim.json");
   EXPECT_EQ(file.rfind("{\n  \"meta\": {\n    \"schema_version\": \"1\",\n    \"tool_version\": "
                        "\"0.1.1\",\n    \"command\": \"simulate\"\n  },\n",
@@ -258,7 +258,7 @@ TEST(SimulateCli, TrippedGatesExitTwoAfterTheOutput) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, c.err);
     std::string file = read_file(w.dir / "arts/simulation.json");
-    EXPECT_EQ(r.out, c.json ? file + "\n" : std::string(kSimText));
+    EXPECT_EQ(r.out, c.json ? file + "\n" : std::string(SIM_TEXT));
   }
 }
 
@@ -267,7 +267,7 @@ TEST(SimulateCli, GatesThatHoldExitZero) {
   RunResult r =
       w.run({"--fail-on-weak", "1", "--fail-on-no-match", "1", "--fail-on-dominant", "0.75"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, kSimText);
+  EXPECT_EQ(r.out, SIM_TEXT);
 }
 
 TEST(SimulateCli, UnwritableDestinationPrintsNothingAndSkipsTheGates) {

@@ -25,7 +25,7 @@ std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
 // Buffer sizes from a single byte up to the default, so that every token and every UTF-8
 // sequence straddles a boundary somewhere.
-constexpr std::size_t buffer_sizes[] = {1, 2, 3, 5, 8, 13, 64, report_buffer_size};
+constexpr std::size_t BUFFER_SIZES[] = {1, 2, 3, 5, 8, 13, 64, REPORT_BUFFER_SIZE};
 
 std::string score_report(const std::string& number) {
   return R"({"retrievals": [{"ranked": [{"chunk_id": "a#0", "score": )" + number + "}]}]}";
@@ -34,7 +34,7 @@ std::string score_report(const std::string& number) {
 // A score read through every buffer size, the same each time.
 Result<float> read_score(const std::string& number) {
   std::optional<float> first;
-  for (std::size_t size : buffer_sizes) {
+  for (std::size_t size : BUFFER_SIZES) {
     Result<JsonReport> report = parse_report(score_report(number), size);
     if (!report) {
       return fail(std::move(report.error()));
@@ -126,7 +126,7 @@ TEST(CompareRunsStreamTest, LoneSurrogatesInTextsReadAsReplacementCharacters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (std::size_t size : buffer_sizes) {
+    for (std::size_t size : BUFFER_SIZES) {
       Result<JsonReport> report =
           parse_report(R"({"retrievals": [{"ranked": [[")" + c.escaped + R"(", 1]]}]})", size);
       ASSERT_TRUE(report) << report.error().describe();
@@ -227,7 +227,7 @@ std::vector<std::string> hand_made_texts() {
 TEST(CompareRunsStreamTest, HandMadeTextsReadAsTheDomReaderReadsThem) {
   for (const std::string& text : hand_made_texts()) {
     SCOPED_TRACE(util::debug_text(text));
-    for (std::size_t size : buffer_sizes) {
+    for (std::size_t size : BUFFER_SIZES) {
       EXPECT_EQ(reference::compare_report_readers(text, size), "") << "buffer of " << size;
     }
   }
@@ -394,7 +394,7 @@ TEST(CompareRunsStreamTest, RandomReportsReadAsTheDomReaderReadsThem) {
     std::string text = random.report();
     SCOPED_TRACE(text);
     accepted += parse_report(text) ? 1u : 0u;
-    for (std::size_t size : {std::size_t{1}, std::size_t{7}, report_buffer_size}) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{7}, REPORT_BUFFER_SIZE}) {
       ASSERT_EQ(reference::compare_report_readers(text, size), "") << "buffer of " << size;
     }
   }

@@ -159,7 +159,7 @@ float random_float(std::mt19937_64& gen) {
     case 1:
       return static_cast<float>(static_cast<std::int64_t>(r >> 8) >> static_cast<int>(r % 56));
     case 2: {
-      constexpr float specials[] = {0.0f,
+      constexpr float SPECIALS[] = {0.0f,
                                     -0.0f,
                                     std::numeric_limits<float>::denorm_min(),
                                     std::numeric_limits<float>::min(),
@@ -169,7 +169,7 @@ float random_float(std::mt19937_64& gen) {
                                     1e-7f,
                                     16777216.0f,
                                     0.1f};
-      return specials[(r >> 8) % std::size(specials)];
+      return SPECIALS[(r >> 8) % std::size(SPECIALS)];
     }
     default: {
       float f = std::bit_cast<float>(static_cast<std::uint32_t>(r >> 32));
@@ -218,7 +218,7 @@ TEST_F(CacheIoTest, GeneratedEntriesRoundTripAndWriteTheSameBytes) {
   entries["non-finite, skipped"] = {1.0f, std::numeric_limits<float>::infinity()};
   entries["nan, skipped"] = {std::numeric_limits<float>::quiet_NaN()};
   entries["empty"] = {};
-  entries[std::string(3 * cache_io::buffer_size / 2, 'k') + "\\\"\n"] = {0.5f};
+  entries[std::string(3 * cache_io::BUFFER_SIZE / 2, 'k') + "\\\"\n"] = {0.5f};
   EXPECT_EQ(reference::compare_cache_writers(entries, dir / "streamed.json"), "");
   EXPECT_EQ(reference::compare_cache_writers({}, dir / "streamed.json"), "");
 
@@ -315,7 +315,7 @@ TEST_F(CacheIoTest, TokensStraddlingTheBufferReadAsTheDomReaderReadsThem) {
       "1234567890123456789012345678901234567890123456789012345678901234567890e-40"};
   static const char* const gaps[] = {"", " ", "\n\t ", "    \r\n    "};
   std::string body;
-  for (int i = 0; body.size() < 2 * cache_io::buffer_size + 100000; ++i) {
+  for (int i = 0; body.size() < 2 * cache_io::BUFFER_SIZE + 100000; ++i) {
     body += i > 0 ? "," : "";
     body += gaps[gen() % 4];
     body +=
@@ -329,20 +329,20 @@ TEST_F(CacheIoTest, TokensStraddlingTheBufferReadAsTheDomReaderReadsThem) {
     SCOPED_TRACE(shift);
     ASSERT_EQ(compare_on(std::string(shift, ' ') + "{" + body + "}"), "");
   }
-  const std::string huge_key = "\"" + std::string(cache_io::buffer_size, 'x') + "\\t\"";
-  const std::string huge_number = "0." + std::string(cache_io::buffer_size + 10, '0') + "25e" +
-                                  std::to_string(cache_io::buffer_size + 11);
+  const std::string huge_key = "\"" + std::string(cache_io::BUFFER_SIZE, 'x') + "\\t\"";
+  const std::string huge_number = "0." + std::string(cache_io::BUFFER_SIZE + 10, '0') + "25e" +
+                                  std::to_string(cache_io::BUFFER_SIZE + 11);
   EXPECT_EQ(compare_on("{" + huge_key + ":[" + huge_number + "]}"), "");
-  EXPECT_EQ(compare_on("{" + huge_key + ":[1" + std::string(cache_io::buffer_size, '0') + "]}"),
+  EXPECT_EQ(compare_on("{" + huge_key + ":[1" + std::string(cache_io::BUFFER_SIZE, '0') + "]}"),
             "");
-  EXPECT_EQ(compare_on("{" + huge_key + ":[1" + std::string(cache_io::buffer_size, '0') + "x]}"),
+  EXPECT_EQ(compare_on("{" + huge_key + ":[1" + std::string(cache_io::BUFFER_SIZE, '0') + "x]}"),
             "");
   auto cache = EmbeddingCache::load(dir / "embeddings.json");
   EXPECT_FALSE(cache);
   dir.write("embeddings.json", "{" + huge_key + ":[" + huge_number + "]}");
   cache = EmbeddingCache::load(dir / "embeddings.json");
   ASSERT_TRUE(cache) << cache.error().describe();
-  const Vector* v = cache->find(std::string(cache_io::buffer_size, 'x') + "\t");
+  const Vector* v = cache->find(std::string(cache_io::BUFFER_SIZE, 'x') + "\t");
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(*v, Vector{2.5f});
 }

@@ -1,5 +1,7 @@
 // The embedding cache file and the gathering of chunk vectors through it.
 
+#include "embeddings/cache.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -17,7 +19,6 @@
 
 #include "chunker.h"
 #include "config.h"
-#include "embeddings/cache.h"
 #include "embeddings/cache_guard.h"
 #include "embeddings/embedder.h"
 #include "retrieval/run.h"
@@ -283,14 +284,14 @@ TEST_F(EmbedChunksCachedTest, NonFiniteVectorsAreReturnedButNotStored) {
 }
 
 TEST_F(EmbedChunksCachedTest, ConcurrentRunsKeepTheFileReadable) {
-  constexpr int rounds = 40;
+  constexpr int ROUNDS = 40;
   pid_t children[2];
   for (int child = 0; child < 2; ++child) {
     children[child] = ::fork();
     ASSERT_GE(children[child], 0);
     if (children[child] == 0) {
       int status = 0;
-      for (int i = 0; i < rounds && status == 0; ++i) {
+      for (int i = 0; i < ROUNDS && status == 0; ++i) {
         CountingEmbedder embedder;
         std::string text = "child" + std::to_string(child) + " round" + std::to_string(i);
         status = run({text, "shared"}, embedder) ? 0 : 1;

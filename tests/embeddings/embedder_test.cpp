@@ -213,18 +213,18 @@ TEST(OpenAIReplyTest, NumbersBecome32BitFloats) {
       std::string(40, '0') + R"(,1e400,-1e400,1e-400,1.0000000596046448]}],"x":1e99999})");
   ASSERT_TRUE(out) << out.error().describe();
   const Vector& v = (*out)[0];
-  constexpr float inf = std::numeric_limits<float>::infinity();
+  constexpr float INF = std::numeric_limits<float>::infinity();
   EXPECT_EQ(v[0], 0.1f);
   EXPECT_EQ(v[1], 18446744073709551615.0f);
   EXPECT_EQ(v[2], -9223372036854775808.0f);
-  EXPECT_EQ(v[3], inf);
-  EXPECT_EQ(v[4], -inf);
+  EXPECT_EQ(v[3], INF);
+  EXPECT_EQ(v[4], -INF);
   // Beyond the 64-bit integers and the doubles: still the nearest float.
   EXPECT_EQ(v[5], 18446744073709551616.0f);
   EXPECT_EQ(v[6], -1e20f);
-  EXPECT_EQ(v[7], inf);
-  EXPECT_EQ(v[8], inf);
-  EXPECT_EQ(v[9], -inf);
+  EXPECT_EQ(v[7], INF);
+  EXPECT_EQ(v[8], INF);
+  EXPECT_EQ(v[9], -INF);
   EXPECT_EQ(v[10], 0.0f);
   // Rounded once from the decimal text, not through a double.
   EXPECT_EQ(v[11], 1.00000012f);

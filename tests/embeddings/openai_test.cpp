@@ -1,5 +1,7 @@
 // The OpenAI embedder against a fake embeddings server on 127.0.0.1 inside the test process.
 
+#include "embeddings/openai.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <simdjson.h>
@@ -13,19 +15,18 @@
 
 #include "config.h"
 #include "embeddings/embedder.h"
-#include "embeddings/openai.h"
 
 namespace kelvane::embeddings {
 namespace {
 
-constexpr const char* test_key = "sk-test-secret-7f3a";
-constexpr const char* echo = "<echo>";
+constexpr const char* TEST_KEY = "sk-test-secret-7f3a";
+constexpr const char* ECHO = "<echo>";
 
 // One reply of the fake server. The body "<echo>" answers one vector per input text, whose
 // single component is the text read as a number.
 struct Canned {
   int status = 200;
-  std::string body = echo;
+  std::string body = ECHO;
   int delay_ms = 0;       // before the headers
   int body_delay_ms = 0;  // after the headers, before the body
 };
@@ -99,7 +100,7 @@ class FakeServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
     }
     res.status = reply.status;
-    std::string content = reply.body == echo ? echo_reply(inputs) : reply.body;
+    std::string content = reply.body == ECHO ? echo_reply(inputs) : reply.body;
     if (reply.body_delay_ms == 0) {
       res.set_content(content, "application/json");
       return;
@@ -138,7 +139,7 @@ class OpenAIEmbedderTest : public ::testing::Test {
                                               std::uint64_t timeout_ms = 5000,
                                               std::size_t max_reply_bytes = 1u << 20) {
     OpenAISettings s;
-    s.api_key = test_key;
+    s.api_key = TEST_KEY;
     s.model = "m";
     s.base_url = base_url;
     s.max_retries = max_retries;
@@ -183,7 +184,7 @@ TEST_F(OpenAIEmbedderTest, BatchesInOrderWithHeadersAndBody) {
   EXPECT_EQ(requests[0].inputs, 64u);
   EXPECT_EQ(requests[1].inputs, 36u);
   EXPECT_EQ(requests[0].path, "/v1/embeddings");
-  EXPECT_EQ(requests[0].authorization, std::string("Bearer ") + test_key);
+  EXPECT_EQ(requests[0].authorization, std::string("Bearer ") + TEST_KEY);
   EXPECT_EQ(requests[0].content_type, "application/json");
   EXPECT_EQ(requests[1].body,
             request_body(std::vector<std::string>(texts.begin() + 64, texts.end()), "m"));
@@ -235,8 +236,8 @@ TEST_F(OpenAIEmbedderTest, StatusesRetriesAndReplyFailures) {
        2,
        3,
        retried + "openai embedding error status 503: still busy"},
-      {"429 then success", {{429, "slow down"}, {200, echo}}, 3, 2, ""},
-      {"500 and 502 then 201", {{500, ""}, {502, ""}, {201, echo}}, 3, 3, ""},
+      {"429 then success", {{429, "slow down"}, {200, ECHO}}, 3, 2, ""},
+      {"500 and 502 then 201", {{500, ""}, {502, ""}, {201, ECHO}}, 3, 3, ""},
       {"no retries means one attempt",
        {{500, "boom"}},
        0,
@@ -286,7 +287,7 @@ TEST_F(OpenAIEmbedderTest, StatusesRetriesAndReplyFailures) {
     } else {
       ASSERT_FALSE(out);
       EXPECT_EQ(out.error().message(), c.error);
-      EXPECT_EQ(out.error().describe().find(test_key), std::string::npos);
+      EXPECT_EQ(out.error().describe().find(TEST_KEY), std::string::npos);
     }
   }
 }
@@ -308,7 +309,7 @@ TEST_F(OpenAIEmbedderTest, FailingBatchStopsTheCall) {
 }
 
 TEST_F(OpenAIEmbedderTest, TimeOutsAreRetriedTransportFailures) {
-  FakeServer server({{200, echo, 300}});
+  FakeServer server({{200, ECHO, 300}});
   auto out = make(server.base_url(), 2, 50)->embed_batch({"1"});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message().rfind("openai embedding request failed after retries: ", 0), 0u)
@@ -331,25 +332,25 @@ TEST_F(OpenAIEmbedderTest, TheTimeOutBoundsTheReplyAndItsBodySeparately) {
   };
   const Case cases[] = {
       {"each wait within the time-out, both together beyond it",
-       {{200, echo, 700, 700}},
+       {{200, ECHO, 700, 700}},
        2,
        1000,
        1,
        ""},
       {"the headers stall",
-       {{200, echo, 600, 0}},
+       {{200, ECHO, 600, 0}},
        2,
        200,
        1,
        retried + "Operation timed out after "},
       {"the body stalls",
-       {{200, echo, 0, 600}},
+       {{200, ECHO, 0, 600}},
        2,
        200,
        1,
        "parsing openai embedding response: Operation timed out after "},
       {"the second batch's headers stall on the kept-alive connection",
-       {Canned{}, {200, echo, 600, 0}},
+       {Canned{}, {200, ECHO, 600, 0}},
        65,
        200,
        2,
@@ -380,7 +381,7 @@ TEST_F(OpenAIEmbedderTest, KeysThatCannotGoIntoAHeaderAreRefused) {
   };
   using namespace std::string_literals;
   const Case cases[] = {
-      {"trailing line feed", test_key + "\n"s,
+      {"trailing line feed", TEST_KEY + "\n"s,
        "OPENAI_API_KEY contains a line feed, which cannot be sent in a request header"},
       {"carriage return inside", "sk-test\rcontent-length: 0"s,
        "OPENAI_API_KEY contains a carriage return, which cannot be sent in a request header"},
@@ -412,7 +413,7 @@ TEST_F(OpenAIEmbedderTest, RefusedConnectionsAreRetriedTransportFailures) {
   const std::string& message = out.error().message();
   EXPECT_EQ(message.rfind("openai embedding request failed after retries: ", 0), 0u) << message;
   EXPECT_GT(message.size(), std::string("openai embedding request failed after retries: ").size());
-  EXPECT_EQ(out.error().describe().find(test_key), std::string::npos);
+  EXPECT_EQ(out.error().describe().find(TEST_KEY), std::string::npos);
 }
 
 TEST_F(OpenAIEmbedderTest, OnlyHttpAndHttpsAreSpoken) {

@@ -24,6 +24,7 @@ using Meta = std::map<std::string, std::string>;
 
 std::vector<std::string> ids_of(const std::vector<Document>& docs) {
   std::vector<std::string> ids;
+  ids.reserve(docs.size());
   for (const Document& d : docs) {
     ids.push_back(d.id);
   }

@@ -20,10 +20,10 @@ namespace kelvane::reference {
 namespace {
 
 float narrow_f32(double d) {
-  constexpr double overflow_limit = 0x1.ffffffp127;
-  if (std::isfinite(d) && std::fabs(d) >= overflow_limit) {
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    return d > 0 ? inf : -inf;
+  constexpr double OVERFLOW_LIMIT = 0x1.ffffffp127;
+  if (std::isfinite(d) && std::fabs(d) >= OVERFLOW_LIMIT) {
+    constexpr float INF = std::numeric_limits<float>::infinity();
+    return d > 0 ? INF : -INF;
   }
   return static_cast<float>(d);
 }

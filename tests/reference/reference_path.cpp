@@ -154,6 +154,7 @@ Result<retrieval::SimulationRun> run_queries(
   KV_TRY(std::vector<retrieval::QuerySpec> queries,
          retrieval::load_queries(queries_path, corpus.documents));
   std::vector<std::string> texts;
+  texts.reserve(queries.size());
   for (const retrieval::QuerySpec& q : queries) {
     texts.push_back(q.query);
   }

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int k_processes = 8;
+constexpr int PROCESSES = 8;
 
 int rounds() {
   const char* value = std::getenv("KELVANE_CONCURRENCY_ROUNDS");
@@ -68,8 +68,8 @@ RunResult simulate(const TempDir& dir, const std::string& n, const std::string& 
 
 TEST(ConcurrencyTest, EightProcessesShareOneCacheDirectory) {
   TempDir dir;
-  std::vector<std::string> expected(k_processes);
-  for (int i = 0; i < k_processes; ++i) {
+  std::vector<std::string> expected(PROCESSES);
+  for (int i = 0; i < PROCESSES; ++i) {
     write_corpus(dir, std::to_string(i));
     RunResult alone =
         simulate(dir, std::to_string(i), (dir / ("own" + std::to_string(i))).string());
@@ -82,10 +82,10 @@ TEST(ConcurrencyTest, EightProcessesShareOneCacheDirectory) {
   const int total = rounds();
   for (int round = 0; round < total; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::vector<RunResult> results(k_processes);
+    std::vector<RunResult> results(PROCESSES);
     std::vector<std::thread> threads;
-    threads.reserve(k_processes);
-    for (int i = 0; i < k_processes; ++i) {
+    threads.reserve(PROCESSES);
+    for (int i = 0; i < PROCESSES; ++i) {
       threads.emplace_back([&, i] {
         results[static_cast<std::size_t>(i)] = simulate(dir, std::to_string(i), shared.string());
       });
@@ -139,8 +139,8 @@ std::vector<RunResult> simulate_together(const TempDir& dir, const std::vector<s
 // processes per corpus: the file then holds the union of everything the runs embedded, in this
 // round and the rounds before, and the filler entries it started with.
 TEST(ConcurrencyTest, RunsOverDifferentCorporaKeepEachOthersEntries) {
-  constexpr std::size_t corpora = 3;
-  constexpr std::size_t per_corpus = 2;
+  constexpr std::size_t CORPORA = 3;
+  constexpr std::size_t PER_CORPUS = 2;
   TempDir dir;
   const fs::path shared = dir / "shared";
   dir.write("shared/embeddings.json", filler_cache());
@@ -153,13 +153,13 @@ TEST(ConcurrencyTest, RunsOverDifferentCorporaKeepEachOthersEntries) {
     // Each corpus alone, with a cache of its own, gives the output and the entries to expect.
     std::vector<std::string> names;
     std::vector<std::string> own;
-    for (std::size_t c = 0; c < corpora; ++c) {
+    for (std::size_t c = 0; c < CORPORA; ++c) {
       names.push_back("r" + std::to_string(round) + "c" + std::to_string(c));
       write_corpus(dir, names.back());
       own.push_back((dir / ("own-" + names.back())).string());
     }
     const std::vector<RunResult> alone = simulate_together(dir, names, own);
-    for (std::size_t c = 0; c < corpora; ++c) {
+    for (std::size_t c = 0; c < CORPORA; ++c) {
       ASSERT_EQ(alone[c].exit_code, 0) << alone[c].err;
       std::set<std::string> keys = cache_keys(own[c]);
       ASSERT_FALSE(keys.empty());
@@ -167,15 +167,15 @@ TEST(ConcurrencyTest, RunsOverDifferentCorporaKeepEachOthersEntries) {
     }
 
     std::vector<std::string> run_names;
-    for (std::size_t i = 0; i < corpora * per_corpus; ++i) {
-      run_names.push_back(names[i % corpora]);
+    for (std::size_t i = 0; i < CORPORA * PER_CORPUS; ++i) {
+      run_names.push_back(names[i % CORPORA]);
     }
     const std::vector<RunResult> results = simulate_together(
         dir, run_names, std::vector<std::string>(run_names.size(), shared.string()));
     for (std::size_t i = 0; i < results.size(); ++i) {
       EXPECT_EQ(results[i].exit_code, 0) << "run " << i << ": " << results[i].err;
       EXPECT_EQ(results[i].err, "") << "run " << i;
-      EXPECT_EQ(results[i].out, alone[i % corpora].out) << "run " << i;
+      EXPECT_EQ(results[i].out, alone[i % CORPORA].out) << "run " << i;
     }
     const std::set<std::string> keys = cache_keys(shared);
     std::vector<std::string> lost;

@@ -8,8 +8,8 @@
 
 namespace kelvane::testing {
 namespace {
-constexpr std::size_t gigabyte = std::size_t{1} << 30;
-constexpr std::size_t piece_size = std::size_t{1} << 16;
+constexpr std::size_t GIGABYTE = std::size_t{1} << 30;
+constexpr std::size_t PIECE_SIZE = std::size_t{1} << 16;
 }  // namespace
 
 std::size_t FakeEndpoint::count_inputs(const std::string& body) {
@@ -62,10 +62,10 @@ void FakeEndpoint::handle(const httplib::Request& req, httplib::Response& res) {
       res.set_content(embeddings(inputs), "application/json");
       return;
     case Behaviour::Gigabyte: {
-      res.set_content_provider(gigabyte, "application/json",
+      res.set_content_provider(GIGABYTE, "application/json",
                                [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 static const std::string blanks(piece_size, ' ');
-                                 std::size_t n = std::min(piece_size, gigabyte - offset);
+                                 static const std::string blanks(PIECE_SIZE, ' ');
+                                 std::size_t n = std::min(PIECE_SIZE, GIGABYTE - offset);
                                  return sink.write(blanks.data(), n);
                                });
       return;

@@ -18,9 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // A cache entry of a text no test corpus holds, so a run never finds it.
-const std::string k_cache =
+const std::string CACHE =
     R"({"0000000000000000000000000000000000000000000000000000000000000000":[1.5,-2.0]})";
-const std::string after_retries = "Error: openai embedding request failed after retries: ";
+const std::string AFTER_RETRIES = "Error: openai embedding request failed after retries: ";
 
 void write_corpus(const TempDir& dir) {
   dir.write("docs/a.md", "# Keys\nRotate the signing keys every month.\n");
@@ -117,7 +117,7 @@ std::vector<Case> file_system_cases() {
                          "Error: Permission denied (os error 13)\n")
                       .permissions());
   cases.push_back(expect(
-      "/dev/full as --json-out", cache_text(k_cache),
+      "/dev/full as --json-out", cache_text(CACHE),
       {"--cache-dir", "c", "--json-out", "/dev/full", "simulate", "docs", "--queries", "q.txt"}, 1,
       "Error: No space left on device (os error 28)\n"));
   cases.push_back(expect("/dev/full as --html-out", {},
@@ -125,21 +125,21 @@ std::vector<Case> file_system_cases() {
                          "Error: No space left on device (os error 28)\n"));
   cases.push_back(expect(
                       "cache directory is a regular file",
-                      [](const TempDir& d) { d.write("c", k_cache); }, simulate_args(), 0,
+                      [](const TempDir& d) { d.write("c", CACHE); }, simulate_args(), 0,
                       "warning: embedding cache persist failed: Not a directory (os error 20)\n")
                       .keeps("c"));
   cases.push_back(
       expect(
           "cache directory is read-only",
           [](const TempDir& d) {
-            d.write("c/embeddings.json", k_cache);
+            d.write("c/embeddings.json", CACHE);
             make_read_only(d / "c");
           },
           simulate_args(), 0,
           "warning: embedding cache persist failed: writing embedding cache temp file\n")
           .permissions()
           .keeps(cache));
-  cases.push_back(expect("cache file truncated", cache_text(k_cache.substr(0, 40)), simulate_args(),
+  cases.push_back(expect("cache file truncated", cache_text(CACHE.substr(0, 40)), simulate_args(),
                          1, "Error: parsing embedding cache json\n")
                       .keeps(cache));
   cases.push_back(expect("cache file holding NaN", cache_text(R"({"k":[1.0,NaN]})"),
@@ -164,17 +164,17 @@ std::vector<Case> file_system_cases() {
 std::vector<Case> endpoint_cases() {
   const std::string cache = "c/embeddings.json";
   std::vector<Case> cases;
-  cases.push_back(expect("endpoint closes every connection", cache_text(k_cache), simulate_args(),
-                         1, after_retries)
+  cases.push_back(expect("endpoint closes every connection", cache_text(CACHE), simulate_args(), 1,
+                         AFTER_RETRIES)
                       .prefix()
                       .via(Endpoint::Closing)
                       .keeps(cache));
-  cases.push_back(expect("endpoint answers past the time-out", cache_text(k_cache), simulate_args(),
-                         1, after_retries)
+  cases.push_back(expect("endpoint answers past the time-out", cache_text(CACHE), simulate_args(),
+                         1, AFTER_RETRIES)
                       .prefix()
                       .via(Endpoint::Slow)
                       .keeps(cache));
-  cases.push_back(expect("endpoint sends a gigabyte", cache_text(k_cache), simulate_args(), 1,
+  cases.push_back(expect("endpoint sends a gigabyte", cache_text(CACHE), simulate_args(), 1,
                          "Error: parsing openai embedding response\n")
                       .via(Endpoint::Gigabyte)
                       .keeps(cache));

@@ -179,7 +179,7 @@ retrieval::ExplainedHit hit(std::uint64_t rank, std::string chunk_id, std::strin
   return h;
 }
 
-const std::vector<std::string> hostile = {
+const std::vector<std::string> HOSTILE = {
     "<script>alert(1)</script>",
     "\"><img src=x onerror=alert(1)>",
     "' onmouseover='alert(1)' x='",
@@ -208,7 +208,7 @@ TEST(HtmlMarkupTest, HostileTextsAddNoElementOrAttribute) {
                                                   {"compare", report::compare_page}};
   std::mt19937 gen(20261215);
   const std::string alphabet = "<>&\"'=/ !-#;xa";
-  std::vector<std::string> texts = hostile;
+  std::vector<std::string> texts = HOSTILE;
   for (int i = 0; i < 200; ++i) {
     std::string s;
     for (int n = 0; n < 12; ++n) {

@@ -88,24 +88,24 @@ TEST_F(FuzzRegressionTest, EscapesNelAndNbspReadAsTheirCharacters) {
 
 // Deep nesting must end in an error or in no metadata, never in a stack overflow.
 TEST_F(FuzzRegressionTest, DeepNestingIsRefusedWithoutOverflow) {
-  constexpr std::size_t depth = 100000;
+  constexpr std::size_t DEPTH = 100000;
   const Case cases[] = {
       {"front matter: flow sequences", fuzz_front_matter,
-       "---\nk: " + repeat("[", depth) + "\n---\nbody\n"},
+       "---\nk: " + repeat("[", DEPTH) + "\n---\nbody\n"},
       {"front matter: flow mappings", fuzz_front_matter,
-       "---\nk: " + repeat("{a: ", depth) + "\n---\nbody\n"},
+       "---\nk: " + repeat("{a: ", DEPTH) + "\n---\nbody\n"},
       {"front matter: block sequences", fuzz_front_matter,
-       "---\nk:\n" + repeat("- ", depth) + "x\n---\nbody\n"},
-      {"queries: flow sequences in YAML", fuzz_queries, "\x01queries: " + repeat("[", depth)},
+       "---\nk:\n" + repeat("- ", DEPTH) + "x\n---\nbody\n"},
+      {"queries: flow sequences in YAML", fuzz_queries, "\x01queries: " + repeat("[", DEPTH)},
       {"queries: flow sequences in a .txt file", fuzz_queries,
-       std::string(1, '\0') + "queries: " + repeat("[", depth)},
-      {"configuration: arrays", fuzz_config, "a = " + repeat("[", depth)},
-      {"configuration: inline tables", fuzz_config, "a = " + repeat("{b=", depth)},
-      {"embedding cache: arrays", fuzz_cache, "{\"x\":" + repeat("[", depth)},
+       std::string(1, '\0') + "queries: " + repeat("[", DEPTH)},
+      {"configuration: arrays", fuzz_config, "a = " + repeat("[", DEPTH)},
+      {"configuration: inline tables", fuzz_config, "a = " + repeat("{b=", DEPTH)},
+      {"embedding cache: arrays", fuzz_cache, "{\"x\":" + repeat("[", DEPTH)},
       {"embeddings reply: arrays", fuzz_embeddings_reply,
-       bytes("\x00\xc8") + "{\"data\":" + repeat("[", depth)},
-      {"stored report: unknown key", fuzz_report, "{\"x\":" + repeat("[", depth) + "}"},
-      {"stored report: summary", fuzz_report, "{\"sim_summary\":" + repeat("[", depth) + "}"},
+       bytes("\x00\xc8") + "{\"data\":" + repeat("[", DEPTH)},
+      {"stored report: unknown key", fuzz_report, "{\"x\":" + repeat("[", DEPTH) + "}"},
+      {"stored report: summary", fuzz_report, "{\"sim_summary\":" + repeat("[", DEPTH) + "}"},
       {"stored report: closed arrays", fuzz_report,
        "{\"x\":" + repeat("[", 1000) + repeat("]", 1000) + "}"},
   };

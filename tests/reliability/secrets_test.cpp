@@ -38,27 +38,27 @@ struct Case {
   std::string key_suffix = "";  // appended to the marker to form the key
 };
 
-const std::string echo_body = R"({"error":{"message":"Incorrect API key provided: {auth}"}})";
+const std::string ECHO_BODY = R"({"error":{"message":"Incorrect API key provided: {auth}"}})";
 // What the error line shows of the echo: the key masked.
-const std::string masked_echo =
+const std::string MASKED_ECHO =
     R"({"error":{"message":"Incorrect API key provided: Bearer [redacted]"}})" + std::string("\n");
-const std::string after_retries = "Error: openai embedding request failed after retries: ";
+const std::string AFTER_RETRIES = "Error: openai embedding request failed after retries: ";
 
 TEST(SecretsTest, MarkerAppearsNowhereOnAnyFailurePath) {
   const Case cases[] = {
-      {"refused connection", EndpointSpec{}, true, false, 1, after_retries},
-      {"time-out", EndpointSpec::slow(800), false, false, 1, after_retries},
-      {"401 echoing the key", EndpointSpec::answer(401, echo_body), false, false, 1,
-       "Error: openai embedding error status 401: " + masked_echo},
-      {"429 echoing the key", EndpointSpec::answer(429, echo_body), false, false, 1,
-       after_retries + "openai embedding error status 429: " + masked_echo},
-      {"500 echoing the key", EndpointSpec::answer(500, echo_body), false, false, 1,
-       after_retries + "openai embedding error status 500: " + masked_echo},
+      {"refused connection", EndpointSpec{}, true, false, 1, AFTER_RETRIES},
+      {"time-out", EndpointSpec::slow(800), false, false, 1, AFTER_RETRIES},
+      {"401 echoing the key", EndpointSpec::answer(401, ECHO_BODY), false, false, 1,
+       "Error: openai embedding error status 401: " + MASKED_ECHO},
+      {"429 echoing the key", EndpointSpec::answer(429, ECHO_BODY), false, false, 1,
+       AFTER_RETRIES + "openai embedding error status 429: " + MASKED_ECHO},
+      {"500 echoing the key", EndpointSpec::answer(500, ECHO_BODY), false, false, 1,
+       AFTER_RETRIES + "openai embedding error status 500: " + MASKED_ECHO},
       {"bad JSON holding the key", EndpointSpec::answer(200, "not json {auth}"), false, false, 1,
        "Error: parsing openai embedding response\n"},
       {"count mismatch", EndpointSpec::of(Behaviour::OneVectorLess), false, false, 1,
        "Error: openai embedding count mismatch: expected 2, got 1\n"},
-      {"proxy failure", EndpointSpec{}, false, true, 1, after_retries},
+      {"proxy failure", EndpointSpec{}, false, true, 1, AFTER_RETRIES},
       {"success", EndpointSpec{}, false, false, 0, ""},
       {"key read with its line feed", EndpointSpec{}, false, false, 1,
        "Error: OPENAI_API_KEY contains a line feed, which cannot be sent in a request header\n",

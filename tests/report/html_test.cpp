@@ -46,13 +46,13 @@ TEST(HtmlEscapeTest, ReplacesTheFiveCharactersOnce) {
   }
 }
 
-const std::string kHead =
+const std::string HEAD =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"/><meta name=\"viewport\" "
     "content=\"width=device-width, initial-scale=1\"/><title>";
 
 TEST(HtmlPageTest, ExplainPageLayout) {
   const std::string expected =
-      kHead +
+      HEAD +
       "Kelvane Explain</title><style>body { font-family: -apple-system, Segoe UI, Roboto, "
       "sans-serif; margin: 24px; color: #111; }h1 { margin: 0 0 8px; }.query { margin: 0 0 18px; "
       "color: #444; }table { border-collapse: collapse; width: 100%; font-size: 14px; }th, td { "
@@ -74,7 +74,7 @@ TEST(HtmlPageTest, ExplainPageLayout) {
 
 TEST(HtmlPageTest, ComparePageLayout) {
   const std::string expected =
-      kHead +
+      HEAD +
       "Kelvane Compare</title><style>body { font-family: -apple-system, Segoe UI, Roboto, "
       "sans-serif; margin: 24px; color: #111; }table { border-collapse: collapse; width: 100%; "
       "font-size: 14px; }th, td { border: 1px solid #ddd; padding: 8px; text-align: left; }th { "

@@ -207,7 +207,7 @@ struct SimFixture {
   }
 };
 
-const char* const kFixtureText = R"txt(RAG Retrieval Simulation
+const char* const FIXTURE_TEXT = R"txt(RAG Retrieval Simulation
 ========================
 
 Queries: 5
@@ -233,7 +233,7 @@ Weak/no-match queries:
 
 TEST(SimulationReportText, FixtureLineByLine) {
   SimFixture f;
-  EXPECT_EQ(simulation_text(f.artifact(), f.config), kFixtureText);
+  EXPECT_EQ(simulation_text(f.artifact(), f.config), FIXTURE_TEXT);
 }
 
 TEST(SimulationReportText, NoRowsNoWeakQueriesNoFindings) {
@@ -271,7 +271,7 @@ TEST(SimulationReportText, WeakLineWithoutNoMatchLine) {
       << text;
 }
 
-const char* const kFixtureJson = R"txt({
+const char* const FIXTURE_JSON = R"txt({
   "meta": {
     "schema_version": "1",
     "tool_version": "0.1.1",
@@ -482,7 +482,7 @@ const char* const kFixtureJson = R"txt({
 TEST(SimulationReportJson, FixtureByteForByte) {
   SimFixture f;
   const std::string json = report_artifact_to_json(f.artifact());
-  EXPECT_EQ(json, kFixtureJson);
+  EXPECT_EQ(json, FIXTURE_JSON);
 }
 
 TEST(SimulationReportJson, NoResultsLeaveOutRetrievalsButKeepEmptyExpectations) {
@@ -511,8 +511,8 @@ TEST(SimulationRender, WritesTheFileAndPrintsTheSameJsonWithOneLineFeed) {
   Status s = render_simulation(f.corpus, f.results, f.queries, f.config, f.findings, out);
   std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(s.has_value()) << s.error().describe();
-  EXPECT_EQ(testing::read_file(dir.path() / "arts" / "simulation.json"), kFixtureJson);
-  EXPECT_EQ(printed, std::string(kFixtureJson) + "\n");
+  EXPECT_EQ(testing::read_file(dir.path() / "arts" / "simulation.json"), FIXTURE_JSON);
+  EXPECT_EQ(printed, std::string(FIXTURE_JSON) + "\n");
 }
 
 TEST(SimulationRender, PrintsTheTextReportWithoutJsonFlag) {
@@ -524,8 +524,8 @@ TEST(SimulationRender, PrintsTheTextReportWithoutJsonFlag) {
   Status s = render_simulation(f.corpus, f.results, f.queries, f.config, f.findings, out);
   std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(s.has_value()) << s.error().describe();
-  EXPECT_EQ(printed, kFixtureText);
-  EXPECT_EQ(testing::read_file(dir.path() / "sim.json"), kFixtureJson);
+  EXPECT_EQ(printed, FIXTURE_TEXT);
+  EXPECT_EQ(testing::read_file(dir.path() / "sim.json"), FIXTURE_JSON);
 }
 
 }  // namespace

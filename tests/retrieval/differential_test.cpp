@@ -1,8 +1,6 @@
 // Differential test: the engine's ranking and explain paths against the literal reference path,
 // on generated corpora and queries. Ranked lists, scores and breakdowns must agree bit for bit.
 
-#include "reference/reference_path.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -13,6 +11,7 @@
 
 #include "config.h"
 #include "loader/corpus.h"
+#include "reference/reference_path.h"
 #include "retrieval/run.h"
 #include "test_support.h"
 

@@ -1,9 +1,9 @@
+#include "util/huge_pages.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
-
-#include "util/huge_pages.h"
 
 namespace kelvane::util {
 namespace {

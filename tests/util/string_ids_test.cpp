@@ -1,9 +1,9 @@
+#include "util/string_ids.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "util/string_ids.h"
 
 namespace kelvane::util {
 namespace {
