@@ -93,18 +93,24 @@ tl::unexpected<Error> invalid_type(JsonStream& in, JsonKind kind, std::string_vi
 // Every reader below takes exactly one value. When it fails with the stream still sound, the
 // value has been taken whole and the caller can read on.
 
-Result<std::uint64_t> read_u64(JsonStream& in) {
+// One number, or the type error naming `expected` for any other kind of value.
+Result<JsonNumber> read_number_value(JsonStream& in, std::string_view expected) {
   JsonKind kind{};
   if (!in.peek_kind(kind)) {
     return stream_failure(in);
   }
   if (kind != JsonKind::Number) {
-    return invalid_type(in, kind, "an unsigned 64-bit integer");
+    return invalid_type(in, kind, expected);
   }
   JsonNumber n;
   if (!in.read_number(n)) {
     return stream_failure(in);
   }
+  return n;
+}
+
+Result<std::uint64_t> read_u64(JsonStream& in) {
+  KV_TRY(const JsonNumber n, read_number_value(in, "an unsigned 64-bit integer"));
   if (!n.integer_within_64_bits()) {
     return fail(
         fmt::format("invalid type: {}, expected an unsigned 64-bit integer", number_kind_name(n)));
@@ -120,17 +126,7 @@ Result<std::uint64_t> read_u64(JsonStream& in) {
 
 // Any JSON number, as the nearest 32-bit float.
 Result<float> read_f32(JsonStream& in) {
-  JsonKind kind{};
-  if (!in.peek_kind(kind)) {
-    return stream_failure(in);
-  }
-  if (kind != JsonKind::Number) {
-    return invalid_type(in, kind, "a number");
-  }
-  JsonNumber n;
-  if (!in.read_number(n)) {
-    return stream_failure(in);
-  }
+  KV_TRY(const JsonNumber n, read_number_value(in, "a number"));
   return n.f32;
 }
 
