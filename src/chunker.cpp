@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "loader/loader.h"
+#include "util/numbers.h"
 #include "util/text.h"
 
 namespace kelvane::chunker {
@@ -287,25 +288,8 @@ std::uint64_t chunk_ordinal(std::string_view chunk_id) {
   if (hash == std::string_view::npos) {
     return NO_ORDINAL;
   }
-  std::string_view digits = chunk_id.substr(hash + 1);
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) {
-    return NO_ORDINAL;
-  }
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      return NO_ORDINAL;
-    }
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (NO_ORDINAL - d) / 10) {
-      return NO_ORDINAL;
-    }
-    value = value * 10 + d;
-  }
-  return value;
+  const util::Digits ordinal = util::parse_u64(chunk_id.substr(hash + 1));
+  return ordinal.status == util::DigitsStatus::Ok ? ordinal.value : NO_ORDINAL;
 }
 
 std::string doc_id_of_chunk(std::string_view chunk_id) {
