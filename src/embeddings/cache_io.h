@@ -19,7 +19,7 @@ using Entries = std::unordered_map<std::string, Vector>;
 // The bytes of the stream buffers of the reader and the writer. The fuzz build makes them small,
 // so that its short inputs cross buffer boundaries too.
 #ifdef KELVANE_CACHE_IO_BUFFER_SIZE
-inline constexpr std::size_t buffer_size = KELVANE_CACHE_IO_BUFFER_SIZE;
+inline constexpr std::size_t BUFFER_SIZE = KELVANE_CACHE_IO_BUFFER_SIZE;
 #else
 inline constexpr std::size_t BUFFER_SIZE = std::size_t{1} << 20;
 #endif

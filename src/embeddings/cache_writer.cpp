@@ -19,7 +19,7 @@ class Sink {
  public:
   explicit Sink(int fd) : m_fd(fd), m_buf(new char[BUFFER_SIZE]) {}
 
-  // Room for `n` more bytes at `cursor()`, flushing first if needed (n <= buffer_size).
+  // Room for `n` more bytes at `cursor()`, flushing first if needed (n <= BUFFER_SIZE).
   Status reserve(std::size_t n) { return BUFFER_SIZE - m_used < n ? flush() : Status{}; }
   char* cursor() { return m_buf.get() + m_used; }
   void advance(char* to) { m_used = static_cast<std::size_t>(to - m_buf.get()); }
