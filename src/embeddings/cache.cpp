@@ -195,20 +195,14 @@ Status EmbeddingCache::save() {
   if (!m_dirty) {
     return {};
   }
-  if (auto s = util::create_directories(m_path.parent_path()); !s) {
-    return s;
-  }
+  KV_TRY_STATUS(util::create_directories(m_path.parent_path()));
   // Another run may have saved since the load: under the lock the file is read again and this
   // run's entries are added to what it holds now, so concurrent runs keep each other's entries.
   KV_TRY(auto lock, cache_guard::DirectoryLock::acquire(m_path.parent_path(),
                                                         cache_guard::save_hooks.lock_wait));
   cache_guard::remove_dead_temp_files(m_path);
-  if (auto s = merge_with_current(m_path, m_added, m_entries); !s) {
-    return s;
-  }
-  if (auto s = replace_file(m_path, m_entries); !s) {
-    return s;
-  }
+  KV_TRY_STATUS(merge_with_current(m_path, m_added, m_entries));
+  KV_TRY_STATUS(replace_file(m_path, m_entries));
   m_added.clear();
   m_dirty = false;
   return {};

@@ -26,9 +26,7 @@ class Sink {
 
   Status append(std::string_view bytes) {
     if (bytes.size() > BUFFER_SIZE - m_used) {
-      if (auto s = flush(); !s) {
-        return s;
-      }
+      KV_TRY_STATUS(flush());
       if (bytes.size() > BUFFER_SIZE) {
         return write_all(bytes);
       }
@@ -69,9 +67,7 @@ constexpr std::size_t NUMBER_ROOM = 48;
 
 Status write_vector(Sink& sink, const Vector& vector) {
   for (std::size_t i = 0; i < vector.size(); ++i) {
-    if (auto s = sink.reserve(NUMBER_ROOM); !s) {
-      return s;
-    }
+    KV_TRY_STATUS(sink.reserve(NUMBER_ROOM));
     char* out = sink.cursor();
     if (i > 0) {
       *out++ = ',';
@@ -88,9 +84,7 @@ bool all_finite(const Vector& v) {
 }
 Status write_entries(int fd, const Entries& entries) {
   Sink sink(fd);
-  if (auto s = sink.append("{"); !s) {
-    return s;
-  }
+  KV_TRY_STATUS(sink.append("{"));
   std::string head;
   for (const auto& [key, vector] : entries) {
     if (!all_finite(vector)) {
@@ -98,17 +92,11 @@ Status write_entries(int fd, const Entries& entries) {
     }
     util::append_json_string(head, key);
     head += ":[";
-    if (auto s = sink.append(head); !s) {
-      return s;
-    }
-    if (auto s = write_vector(sink, vector); !s) {
-      return s;
-    }
+    KV_TRY_STATUS(sink.append(head));
+    KV_TRY_STATUS(write_vector(sink, vector));
     head.assign(1, ',');
   }
-  if (auto s = sink.append("}"); !s) {
-    return s;
-  }
+  KV_TRY_STATUS(sink.append("}"));
   return sink.flush();
 }
 
