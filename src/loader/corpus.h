@@ -1,6 +1,7 @@
 #pragma once
 // The Corpus every corpus command works on: the documents of a folder, loaded and normalised,
-// and all their chunks in corpus order.
+// and all their chunks in corpus order. The chunks hold the text: a document keeps its id, path,
+// title and metadata, and its body is released once it is chunked.
 
 #include <filesystem>
 #include <vector>
@@ -20,7 +21,8 @@ struct Corpus {
   std::vector<chunker::Chunk> chunks;
 };
 
-// Loads, normalises and chunks the documents under `root`; errors of load_documents unchanged.
+// Loads, normalises and chunks the documents under `root`, releasing each body once chunked;
+// errors of load_documents unchanged.
 Result<Corpus> load_corpus(const std::filesystem::path& root, const config::Config& config);
 
 }  // namespace kelvane::loader

@@ -226,9 +226,4 @@ std::string normalize_text(std::string_view text) {
   return std::string(util::trim(out));
 }
 
-void normalize_documents(std::vector<Document>& documents) {
-  for (Document& doc : documents) {
-    doc.text = normalize_text(doc.text);
-  }
-}
 }  // namespace kelvane::loader

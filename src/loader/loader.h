@@ -17,7 +17,7 @@ namespace kelvane::loader {
 struct Document {
   std::string id;              // relative path text, "/" separated
   std::filesystem::path path;  // root as passed, joined with the relative path
-  std::string text;            // the body; normalised after normalize_documents
+  std::string text;            // the raw body (load_corpus normalises, chunks, then releases it)
   std::optional<std::string> title;
   std::unordered_map<std::string, std::string> metadata;
 };
@@ -44,6 +44,5 @@ std::optional<std::string> extract_title(std::string_view body);
 // The normalised text: trailing blanks of lines removed, blank runs collapsed, U+FEFF at line
 // ends removed, whole text trimmed.
 std::string normalize_text(std::string_view text);
-void normalize_documents(std::vector<Document>& documents);
 
 }  // namespace kelvane::loader

@@ -468,8 +468,10 @@ TEST(LoaderTest, LoadCorpus) {
     auto corpus = load_corpus(dir.path(), config);
     ASSERT_TRUE(corpus) << corpus.error().describe();
     ASSERT_EQ(corpus->documents.size(), 3u);
-    EXPECT_EQ(corpus->documents[0].text, "# One\n  a b c\n\nd e f");
-    EXPECT_EQ(corpus->documents[2].text, "g h");
+    // The chunks hold the normalised text; the bodies are released once chunked.
+    for (const auto& d : corpus->documents) {
+      EXPECT_TRUE(d.text.empty()) << d.id;
+    }
     EXPECT_EQ(corpus->documents[2].title, "\uFEFFg h");
     std::vector<std::string> ids;
     for (const auto& c : corpus->chunks) {
@@ -477,6 +479,7 @@ TEST(LoaderTest, LoadCorpus) {
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"a.md#0", "a.md#1", "c.md#2"}));
     EXPECT_EQ(corpus->chunks[0].text, "# One\na b c");
+    EXPECT_EQ(corpus->chunks[2].text, "g h");
     EXPECT_EQ(corpus->chunks[1].headings, std::vector<std::string>{"One"});
   }
   EXPECT_EQ(load_corpus(dir / "none", config).error().message(),
