@@ -51,23 +51,35 @@ std::vector<std::size_t> gram_slots(std::string_view text) {
   return slots;
 }
 
-// Appends the lower-cased text. An ASCII text lower-cases byte by byte, in place.
-template <typename Chars>
-void append_lowered(Chars& out, std::string_view text) {
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-  if (!ascii) {
-    const std::string lowered = util::to_lower(text);
-    out.insert(out.end(), lowered.begin(), lowered.end());
+// How a text lower-cases: an ASCII text byte by byte (only A-Z change), any other through
+// util::to_lower.
+using Casing = RankingIndex::Casing;
+
+Casing casing_of(std::string_view text) {
+  unsigned char high = 0;
+  bool upper = false;
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    high |= b;
+    upper = upper || (b >= 'A' && b <= 'Z');
+  }
+  if ((high & 0x80) != 0) {
+    return Casing::Unicode;
+  }
+  return upper ? Casing::AsciiUpper : Casing::Lower;
+}
+
+char ascii_lower_char(char ch) {
+  return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
+
+// Appends the lower-cased text.
+void append_lowered(std::string& out, std::string_view text) {
+  if (casing_of(text) == Casing::Unicode) {
+    out += util::to_lower(text);
     return;
   }
-  const std::size_t start = out.size();
-  out.insert(out.end(), text.begin(), text.end());
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (out[i] >= 'A' && out[i] <= 'Z') {
-      out[i] = static_cast<char>(out[i] - 'A' + 'a');
-    }
-  }
+  util::append_ascii_lower(out, text);
 }
 
 std::int32_t total_order_key(float value) {
@@ -190,29 +202,77 @@ RankingIndex::RankingIndex(const EmbeddedChunks& embedded, const ChunkIndex& ind
   }
   add_texts(chunks);
   add_vectors();
-  add_keywords();
 }
 
+// One pass over the texts: each is lower-cased once, into a reused buffer unless it already is
+// lower case, and its substring signature and keyword ids are taken from that. No lowered copy
+// is kept: the texts a query's phrase must be searched in are lower-cased again then, cheaply,
+// from the text and its patches.
 void RankingIndex::add_texts(const std::vector<const chunker::Chunk*>& chunks) {
-  std::size_t total = 0;
-  for (const chunker::Chunk* chunk : chunks) {
-    total += chunk->text.size();
-  }
-  // Lower-casing can lengthen a text; the reserve is only a first guess.
-  m_lowered.reserve(total + total / 16);
-  m_lowered_start.reserve(chunks.size() + 1);
-  m_penalty.reserve(chunks.size());
-  m_short_signature.assign((chunks.size() + GROUP - 1) / GROUP * GRAM_SLOTS, 0);
+  const std::size_t n = chunks.size();
+  m_text.reserve(n);
+  m_casing.reserve(n);
+  m_patch_start.reserve(n + 1);
+  m_patch_start.push_back(0);
+  m_penalty.reserve(n);
+  m_short_signature.assign((n + GROUP - 1) / GROUP * GRAM_SLOTS, 0);
   m_long_signature.assign(m_short_signature.size(), 0);
-  for (const chunker::Chunk* chunk : chunks) {
-    m_lowered_start.push_back(m_lowered.size());
-    const std::size_t start = m_lowered.size();
-    append_lowered(m_lowered, chunk->text);
-    add_signature(m_penalty.size(),
-                  std::string_view(m_lowered.data() + start, m_lowered.size() - start));
-    m_penalty.push_back(length_penalty(chunk->token_count));
+  // The distinct keyword ids of each chunk, turned inside out into postings at the end.
+  Array<std::uint32_t> forward;
+  std::vector<std::size_t> forward_start(n + 1, 0);
+  std::vector<std::uint32_t> last_seen;
+  std::string scratch;
+  for (std::size_t c = 0; c < n; ++c) {
+    const std::string& text = chunks[c]->text;
+    m_text.emplace_back(text);
+    m_casing.push_back(casing_of(text));
+    if (m_casing[c] == Casing::Unicode) {
+      add_patches(c);
+    }
+    m_patch_start.push_back(m_patches.size());
+    std::string_view lowered = text;
+    if (m_casing[c] != Casing::Lower) {
+      lowered_text(c, scratch);
+      lowered = scratch;
+    }
+    add_signature(c, lowered);
+    m_penalty.push_back(length_penalty(chunks[c]->token_count));
+
+    forward_start[c] = forward.size();
+    const auto mark = static_cast<std::uint32_t>(c + 1);
+    for_each_keyword(lowered, [&](std::string_view word) {
+      std::optional<std::uint32_t> found = m_keyword_ids.find(word);
+      std::uint32_t id = 0;
+      if (found) {
+        id = *found;
+      } else {
+        // The table keeps views: a new keyword is copied where it stays.
+        bool added = false;
+        id = m_keyword_ids.intern(m_keyword_text.emplace_back(word), added);
+        last_seen.push_back(0);
+      }
+      if (last_seen[id] != mark) {
+        last_seen[id] = mark;
+        forward.push_back(id);
+      }
+    });
   }
-  m_lowered_start.push_back(m_lowered.size());
+  forward_start[n] = forward.size();
+
+  m_posting_start.assign(m_keyword_ids.size() + 1, 0);
+  for (std::uint32_t id : forward) {
+    ++m_posting_start[id + 1];
+  }
+  for (std::size_t k = 1; k < m_posting_start.size(); ++k) {
+    m_posting_start[k] += m_posting_start[k - 1];
+  }
+  m_postings.resize(forward.size());
+  std::vector<std::uint32_t> fill(m_posting_start.begin(), m_posting_start.end() - 1);
+  for (std::size_t c = 0; c < n; ++c) {
+    for (std::size_t j = forward_start[c]; j < forward_start[c + 1]; ++j) {
+      m_postings[fill[forward[j]]++] = static_cast<std::uint32_t>(c);
+    }
+  }
 }
 
 void RankingIndex::add_vectors() {
@@ -239,46 +299,6 @@ void RankingIndex::add_vectors() {
     const embeddings::Vector& v = *m_vectors[c];
     for (std::size_t i = 0; i < m_dim; ++i) {
       base[i * LANES] = v[i];
-    }
-  }
-}
-
-void RankingIndex::add_keywords() {
-  const std::size_t n = m_ids.size();
-  // First the distinct keyword ids of each chunk, then the same turned inside out.
-  Array<std::uint32_t> forward;
-  std::vector<std::size_t> forward_start(n + 1, 0);
-  std::vector<std::uint32_t> last_seen;
-  for (std::size_t c = 0; c < n; ++c) {
-    forward_start[c] = forward.size();
-    std::string_view text(m_lowered.data() + m_lowered_start[c],
-                          m_lowered_start[c + 1] - m_lowered_start[c]);
-    auto mark = static_cast<std::uint32_t>(c + 1);
-    for_each_keyword(text, [&](std::string_view word) {
-      bool added = false;
-      std::uint32_t id = m_keyword_ids.intern(word, added);
-      if (added) {
-        last_seen.push_back(0);
-      }
-      if (last_seen[id] != mark) {
-        last_seen[id] = mark;
-        forward.push_back(id);
-      }
-    });
-  }
-  forward_start[n] = forward.size();
-  m_posting_start.assign(m_keyword_ids.size() + 1, 0);
-  for (std::uint32_t id : forward) {
-    ++m_posting_start[id + 1];
-  }
-  for (std::size_t k = 1; k < m_posting_start.size(); ++k) {
-    m_posting_start[k] += m_posting_start[k - 1];
-  }
-  m_postings.resize(forward.size());
-  std::vector<std::uint32_t> fill(m_posting_start.begin(), m_posting_start.end() - 1);
-  for (std::size_t c = 0; c < n; ++c) {
-    for (std::size_t j = forward_start[c]; j < forward_start[c + 1]; ++j) {
-      m_postings[fill[forward[j]]++] = static_cast<std::uint32_t>(c);
     }
   }
 }
@@ -324,10 +344,52 @@ void RankingIndex::add_signature(std::size_t c, std::string_view lowered) {
   mark_grams<LONG_GRAM>(m_long_signature.data() + offset, bit, lowered);
 }
 
-bool RankingIndex::contains(std::size_t c, const QueryState& q) const {
-  const std::size_t start = m_lowered_start[c];
-  return kernels::contains_bytes(
-      std::string_view(m_lowered.data() + start, m_lowered_start[c + 1] - start), q.lowered);
+// A non-ASCII text: the words whose full lower-casing is not their ASCII lower-casing, with the
+// full one. Its casing becomes AsciiUpper or Lower when it has none.
+void RankingIndex::add_patches(std::size_t c) {
+  const std::string_view text = m_text[c];
+  bool capitals = false;
+  util::for_each_non_ascii_word(text, [&](std::size_t start, std::size_t length) {
+    const std::size_t at = m_patch_text.size();
+    util::append_word_lower(m_patch_text, text.substr(start, length));
+    const std::size_t size = m_patch_text.size() - at;
+    bool same = size == length;
+    for (std::size_t i = 0; same && i < length; ++i) {
+      same = m_patch_text[at + i] == ascii_lower_char(text[start + i]);
+    }
+    if (same) {
+      m_patch_text.resize(at);
+      return;
+    }
+    m_patches.push_back({start, length, at, size});
+  });
+  if (m_patches.size() == m_patch_start[c]) {
+    for (char ch : text) {
+      capitals = capitals || (ch >= 'A' && ch <= 'Z');
+    }
+    m_casing[c] = capitals ? Casing::AsciiUpper : Casing::Lower;
+  }
+}
+
+void RankingIndex::lowered_text(std::size_t c, std::string& out) const {
+  const std::string_view text = m_text[c];
+  out.clear();
+  std::size_t done = 0;
+  for (std::size_t k = m_patch_start[c]; k < m_patch_start[c + 1]; ++k) {
+    const Patch& p = m_patches[k];
+    util::append_ascii_lower(out, text.substr(done, p.start - done));
+    out.append(m_patch_text, p.at, p.size);
+    done = p.start + p.length;
+  }
+  util::append_ascii_lower(out, text.substr(done));
+}
+
+bool RankingIndex::contains(std::size_t c, const QueryState& q, std::string& scratch) const {
+  if (m_casing[c] == Casing::Lower) {
+    return kernels::contains_bytes(m_text[c], q.lowered);
+  }
+  lowered_text(c, scratch);
+  return kernels::contains_bytes(scratch, q.lowered);
 }
 
 // Per candidate, whether the lowered query occurs in its lowered text. The substring search
@@ -343,9 +405,10 @@ std::vector<unsigned char> RankingIndex::phrase_matches(const QueryState& q) con
   if (q.inner_missing) {
     return match;
   }
+  std::string scratch;
   auto test = [&](std::size_t c) {
     if (q.inner_keywords == 0 || q.inner_overlap[c] == q.inner_keywords) {
-      match[c] = contains(c, q) ? 1 : 0;
+      match[c] = contains(c, q, scratch) ? 1 : 0;
     }
   };
   if (q.short_slots.empty()) {  // shorter than one substring: nothing to rule out by

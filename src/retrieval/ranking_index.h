@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,11 +37,11 @@ EmbeddingIndex embedding_index(const EmbeddedChunks& embedded);
 // Everything ranking needs that depends on the chunks alone, built once per run and shared by
 // every query: the candidates in candidate order, their vectors in one block (eight chunks
 // interleaved, so the dot products of eight chunks run side by side, each in its own index
-// order), the lower-cased texts, keyword postings (keyword -> candidates holding it), a
-// signature of the 4- and 8-byte substrings of each lowered text (to rule out phrase matches before
-// any substring search), and the length penalties. Ranking with it gives exactly the results
-// of scoring chunk by chunk. Points into the embedded list and the chunks, which must outlive
-// it.
+// order), keyword postings (keyword -> candidates holding it), a signature of the 4- and 8-byte
+// substrings of each lower-cased text (to rule out phrase matches before any substring search),
+// and the length penalties. The texts are the chunks' own: no lower-cased copy is kept. Ranking
+// with it gives exactly the results of scoring chunk by chunk. Points
+// into the embedded list and the chunks, which must outlive it.
 class RankingIndex {
  public:
   static constexpr std::size_t LANES = 8;       // chunks per block of interleaved vectors
@@ -50,8 +51,12 @@ class RankingIndex {
   static constexpr std::size_t GRAM_SLOTS = std::size_t{1} << SLOT_BITS;  // slots per signature
   static constexpr std::size_t GROUP = 64;  // chunks per signature word
 
+  // How a chunk's text lower-cases: it already is lower case, its ASCII lower-casing is its
+  // lower-casing, or that with patches (non-ASCII words the full mapping changes otherwise).
+  enum class Casing : unsigned char { Lower, AsciiUpper, Unicode };
+
   RankingIndex(const EmbeddedChunks& embedded, const ChunkIndex& index);
-  // The keyword table holds views into the lowered texts: the index stays where it was built.
+  // The index holds views into itself: it stays where it was built.
   RankingIndex(const RankingIndex&) = delete;
   RankingIndex& operator=(const RankingIndex&) = delete;
   std::size_t size() const { return m_ids.size(); }
@@ -66,20 +71,33 @@ class RankingIndex {
   struct QueryState;
   void add_texts(const std::vector<const chunker::Chunk*>& chunks);
   void add_vectors();
-  void add_keywords();
   void similarities(const QueryState& q, std::vector<float>& out) const;
   void add_signature(std::size_t c, std::string_view lowered);
-  bool contains(std::size_t c, const QueryState& q) const;
+  void add_patches(std::size_t c);
+  void lowered_text(std::size_t c, std::string& out) const;
+  bool contains(std::size_t c, const QueryState& q, std::string& scratch) const;
   std::vector<unsigned char> phrase_matches(const QueryState& q) const;
   std::vector<float> scores(const QueryState& q) const;
 
   std::vector<const std::string*> m_ids;
   std::vector<const embeddings::Vector*> m_vectors;
   std::vector<float> m_penalty;
-  std::vector<float> m_norm_sq;              // sum of squares over the whole vector, in index order
-  std::vector<float> m_norm_root;            // its square root
-  Array<char> m_lowered;                     // all lowered texts, one after another
-  std::vector<std::size_t> m_lowered_start;  // size() + 1 offsets into m_lowered
+  std::vector<float> m_norm_sq;    // sum of squares over the whole vector, in index order
+  std::vector<float> m_norm_root;  // its square root
+  // Per candidate, the chunk's text and how it lower-cases: the phrase search lower-cases the
+  // few texts it looks into, into a reused buffer.
+  std::vector<std::string_view> m_text;
+  std::vector<Casing> m_casing;
+  // A word of a text at [start, start + length) whose lower-casing is m_patch_text[at, at + size).
+  struct Patch {
+    std::size_t start;
+    std::size_t length;
+    std::size_t at;
+    std::size_t size;
+  };
+  std::vector<Patch> m_patches;            // per candidate in order, each text's words in order
+  std::vector<std::size_t> m_patch_start;  // size() + 1 offsets into m_patches
+  std::string m_patch_text;
   // [group][slot]: bit l of a word is set when chunk group * GROUP + l has a substring of
   // SHORT_GRAM (LONG_GRAM) bytes hashed to the slot. A query substring whose slot bit is clear
   // in either signature is not in that chunk.
@@ -87,7 +105,8 @@ class RankingIndex {
   Array<std::uint64_t> m_long_signature;
   std::size_t m_dim = 0;                       // the common vector length; 0 when lengths differ
   Array<float> m_block;                        // [block][component][lane], padded with zero chunks
-  util::StringIds m_keyword_ids;               // views into m_lowered
+  std::deque<std::string> m_keyword_text;      // each distinct keyword once; never moves
+  util::StringIds m_keyword_ids;               // views into m_keyword_text
   std::vector<std::uint32_t> m_posting_start;  // per keyword id, into m_postings (+1 at end)
   Array<std::uint32_t> m_postings;             // candidate positions, ascending per keyword
 };

@@ -225,11 +225,15 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 namespace {
 
-// ASCII white space is neither a cased nor a case-ignorable character, so no lower-casing
-// context (Greek final sigma is the one of the root locale) reaches across it.
-bool is_context_break(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+bool all_ascii(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) {
+    any |= static_cast<unsigned char>(c);
+  }
+  return any < 0x80;
 }
+
+}  // namespace
 
 void append_ascii_lower(std::string& out, std::string_view text) {
   const std::size_t start = out.size();
@@ -242,27 +246,16 @@ void append_ascii_lower(std::string& out, std::string_view text) {
   }
 }
 
-bool all_ascii(std::string_view text) {
-  unsigned char any = 0;
-  for (char c : text) {
-    any |= static_cast<unsigned char>(c);
-  }
-  return any < 0x80;
-}
-
-void append_unicode_lower(std::string& out, std::string_view text) {
+void append_word_lower(std::string& out, std::string_view word) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+      icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
   u.toLower(icu::Locale::getRoot());
   u.toUTF8String(out);
 }
 
-}  // namespace
-
-// Word by word: a word of ASCII bytes lower-cases byte by byte, any other goes through ICU.
-// Words end at ASCII white space, where no casing context crosses, so the result is that of
-// lower-casing the whole text at once (and a text that is not UTF-8 has its bad sequences
-// replaced alike: white space ends any sequence).
+// Word by word (see for_each_non_ascii_word): the result is that of lower-casing the whole text
+// at once, and a text that is not UTF-8 has its bad sequences replaced alike, since white space
+// ends any sequence.
 std::string to_lower(std::string_view text) {
   std::string out;
   if (all_ascii(text)) {
@@ -270,24 +263,13 @@ std::string to_lower(std::string_view text) {
     return out;
   }
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t end = i;
-    bool ascii = true;
-    while (end < text.size() && !is_context_break(text[end])) {
-      ascii = ascii && static_cast<unsigned char>(text[end]) < 0x80;
-      ++end;
-    }
-    if (ascii) {
-      append_ascii_lower(out, text.substr(i, end - i));
-    } else {
-      append_unicode_lower(out, text.substr(i, end - i));
-    }
-    while (end < text.size() && is_context_break(text[end])) {
-      out += text[end++];
-    }
-    i = end;
-  }
+  std::size_t done = 0;
+  for_each_non_ascii_word(text, [&](std::size_t start, std::size_t length) {
+    append_ascii_lower(out, text.substr(done, start - done));
+    append_word_lower(out, text.substr(start, length));
+    done = start + length;
+  });
+  append_ascii_lower(out, text.substr(done));
   return out;
 }
 

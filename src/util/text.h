@@ -107,6 +107,37 @@ std::string to_lower(std::string_view text);
 
 // ASCII lower-casing (only A to Z change).
 std::string ascii_lower(std::string_view text);
+void append_ascii_lower(std::string& out, std::string_view text);
+
+// to_lower works word by word: a word is a run between ASCII white space, which is neither a
+// cased nor a case-ignorable character, so no lower-casing context (Greek final sigma is the
+// one of the root locale) reaches across it. A word of ASCII bytes lower-cases byte by byte (A to Z
+// change), any other through the full mapping. Calls f(start, length) for each word holding a byte
+// >= 0x80, in order: to_lower(text) is ascii_lower(text) with each of those replaced by
+// append_word_lower of it.
+template <typename F>
+void for_each_non_ascii_word(std::string_view text, F&& f) {
+  auto is_break = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_break(text[i])) {
+      ++i;
+    }
+    const std::size_t start = i;
+    unsigned char high = 0;
+    while (i < text.size() && !is_break(text[i])) {
+      high |= static_cast<unsigned char>(text[i]);
+      ++i;
+    }
+    if ((high & 0x80) != 0) {
+      f(start, i - start);
+    }
+  }
+}
+// Appends the full lower-case mapping of one word.
+void append_word_lower(std::string& out, std::string_view word);
 
 // Whether a valid UTF-8 text holds only the characters a YAML stream may hold: no control
 // character but TAB, LF, CR and U+0085, no DEL, no U+FFFE or U+FFFF. yaml-cpp does not check

@@ -241,7 +241,8 @@ TEST(ReferencePathTest, FastPathMatchesTheLiteralPathBitForBit) {
     ASSERT_FALSE(fast->results.empty());
     expect_same_run(*fast, *literal);
 
-    for (const char* query : {"", "rate limits", "Rate LIMITS", "ÉTÉ été", "zz ab", "ﬁle"}) {
+    for (const char* query :
+         {"", "rate limits", "Rate LIMITS", "ÉTÉ été", "zz ab", "ﬁle", "οδος", "i̇stanbul"}) {
       SCOPED_TRACE(query);
       copy_cache(config.cache_dir, literal_config.cache_dir);
       auto fast_hits = retrieval::explain_query(*corpus, embedder, query, config);
