@@ -175,7 +175,7 @@ std::optional<std::string> extract_title(std::string_view body) {
   return std::nullopt;
 }
 
-Result<std::vector<Document>> load_documents(const fs::path& root) {
+Status for_each_document(const fs::path& root, const std::function<void(Document&)>& take) {
   std::error_code ec;
   fs::file_status status = fs::status(root, ec);
   if (ec || !fs::exists(status)) {
@@ -197,12 +197,17 @@ Result<std::vector<Document>> load_documents(const fs::path& root) {
         fmt::format("no supported documents found under {} (supported: .md, .txt, .html, .json)",
                     util::path_text(root)));
   }
-  std::vector<Document> documents;
-  documents.reserve(keyed.size());
   for (const auto& entry : keyed) {
     KV_TRY(Document doc, read_document(root, entry.second));
-    documents.push_back(std::move(doc));
+    take(doc);
   }
+  return {};
+}
+
+Result<std::vector<Document>> load_documents(const fs::path& root) {
+  std::vector<Document> documents;
+  KV_TRY_STATUS(
+      for_each_document(root, [&](Document& doc) { documents.push_back(std::move(doc)); }));
   return documents;
 }
 

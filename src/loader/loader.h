@@ -4,6 +4,7 @@
 // taken, texts normalised. corpus.h adds the chunks.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ struct Document {
 
 // The documents under `root` in document order with raw bodies; at least one, or an error.
 Result<std::vector<Document>> load_documents(const std::filesystem::path& root);
+// load_documents handing each document to `take` as soon as it is read, while its text is still
+// in the processor's caches. The errors are those of load_documents; on an error `take` may
+// have seen the documents before it.
+Status for_each_document(const std::filesystem::path& root,
+                         const std::function<void(Document&)>& take);
 // Every entry below `root` that passes is_supported_document, in walk order; unreadable
 // entries are skipped.
 std::vector<std::filesystem::path> walk_documents(const std::filesystem::path& root);

@@ -177,14 +177,13 @@ struct RankingIndex::QueryState {
   // when the query is shorter than 4 bytes.
   std::vector<std::size_t> short_slots;
   std::vector<std::size_t> long_slots;
-  std::size_t keywords = 0;            // distinct keywords of the query
-  std::vector<std::uint32_t> overlap;  // per candidate: query keywords it holds
-  // Inner keywords: keyword runs of the query with a byte of the query on both sides. A chunk
-  // holding the query holds those bytes around them too, so it has each inner keyword among
-  // its own keywords.
-  std::size_t inner_keywords = 0;            // distinct inner keywords of the query
-  bool inner_missing = false;                // one of them is in no chunk: no chunk matches
-  std::vector<std::uint32_t> inner_overlap;  // per candidate: inner keywords it holds
+  std::size_t keywords = 0;  // distinct keywords of the query
+  // The ids of the distinct keywords some chunk holds, each with whether it is an inner keyword:
+  // a keyword run of the query with a byte of the query on both sides. A chunk holding the
+  // query holds those bytes around it too, so it has each inner keyword among its own keywords.
+  std::vector<std::pair<std::uint32_t, bool>> found;
+  std::size_t inner_keywords = 0;  // distinct inner keywords of the query
+  bool inner_missing = false;      // one of them is in no chunk: no chunk matches
 };
 
 RankingIndex::RankingIndex(const EmbeddedChunks& embedded, const ChunkIndex& index) {
@@ -303,23 +302,51 @@ void RankingIndex::add_vectors() {
   }
 }
 
-// Cosine of the query with every candidate. With one common length the dot products of eight
-// chunks are accumulated side by side, each lane in index order with every product rounded on
-// its own, exactly as the one-chunk loop does.
-void RankingIndex::similarities(const QueryState& q, std::vector<float>& out) const {
+// Cosines of a group of queries with every candidate. With one common length the dot products
+// of eight chunks are accumulated side by side, each lane in index order with every product
+// rounded on its own, exactly as the one-chunk loop does; the block is walked in tiles, each
+// tile done for every query of the group before the next, so it is read from memory once per
+// group rather than once per query.
+void RankingIndex::similarities(const QueryState* group, std::size_t count,
+                                std::vector<float>* out) const {
+  const std::size_t n = m_ids.size();
+  const std::size_t blocks = (n + LANES - 1) / LANES;
+  // Blocks per tile: 256 KiB of vectors.
+  const std::size_t tile =
+      m_dim == 0 ? 0 : std::max<std::size_t>(1, (256 << 10) / (m_dim * LANES * sizeof(float)));
+  std::vector<std::size_t> blocked;  // the queries of the common length
+  for (std::size_t j = 0; j < count; ++j) {
+    out[j].resize(n);
+    if (m_dim != 0 && group[j].vector->size() == m_dim) {
+      blocked.push_back(j);
+      out[j].resize(blocks * LANES);
+    } else {
+      similarities_one_by_one(group[j], out[j]);
+    }
+  }
+  for (std::size_t first = 0; first < blocks && !blocked.empty(); first += tile) {
+    const std::size_t size = std::min(tile, blocks - first);
+    for (std::size_t j : blocked) {
+      kernels::block_dots(m_block.data() + first * m_dim * LANES, size, group[j].vector->data(),
+                          m_dim, out[j].data() + first * LANES);
+    }
+  }
+  for (std::size_t j : blocked) {
+    const QueryState& q = group[j];
+    const float q_root = std::sqrt(q.norm_sq);
+    std::vector<float>& dots = out[j];
+    for (std::size_t c = 0; c < n; ++c) {
+      dots[c] = cosine_from_roots(dots[c], q.norm_sq, q_root, m_norm_sq[c], m_norm_root[c]);
+    }
+    dots.resize(n);
+  }
+}
+
+// The cosines of one query whose vector is not of the common length (or there is none),
+// chunk by chunk over their common prefix.
+void RankingIndex::similarities_one_by_one(const QueryState& q, std::vector<float>& out) const {
   const embeddings::Vector& qv = *q.vector;
   const std::size_t n = m_ids.size();
-  out.resize(n);
-  if (m_dim != 0 && qv.size() == m_dim) {
-    const std::size_t blocks = (n + LANES - 1) / LANES;
-    std::vector<float> dots(blocks * LANES);
-    kernels::block_dots(m_block.data(), blocks, qv.data(), m_dim, dots.data());
-    const float q_root = std::sqrt(q.norm_sq);
-    for (std::size_t c = 0; c < n; ++c) {
-      out[c] = cosine_from_roots(dots[c], q.norm_sq, q_root, m_norm_sq[c], m_norm_root[c]);
-    }
-    return;
-  }
   for (std::size_t c = 0; c < n; ++c) {
     const embeddings::Vector& cv = *m_vectors[c];
     std::size_t len = std::min(qv.size(), cv.size());
@@ -384,111 +411,204 @@ void RankingIndex::lowered_text(std::size_t c, std::string& out) const {
   util::append_ascii_lower(out, text.substr(done));
 }
 
-bool RankingIndex::contains(std::size_t c, const QueryState& q, std::string& scratch) const {
-  if (m_casing[c] == Casing::Lower) {
-    return kernels::contains_bytes(m_text[c], q.lowered);
+RankingIndex::QueryState RankingIndex::prepare(const Query& query) const {
+  QueryState q;
+  q.vector = query.vector;
+  q.norm_sq = sum_of_squares(*query.vector, query.vector->size());
+  q.lowered = util::to_lower(query.text);
+  q.short_slots = gram_slots<SHORT_GRAM>(q.lowered);
+  q.long_slots = gram_slots<LONG_GRAM>(q.lowered);
+  const std::unordered_set<std::string> words = keyword_set(q.lowered);
+  q.keywords = words.size();
+  const std::unordered_set<std::string_view> inner = inner_keywords(q.lowered);
+  q.inner_keywords = inner.size();
+  for (const std::string& word : words) {
+    const bool is_inner = inner.count(word) != 0;
+    std::optional<std::uint32_t> id = m_keyword_ids.find(word);
+    if (id) {
+      q.found.emplace_back(*id, is_inner);
+    } else {
+      q.inner_missing = q.inner_missing || is_inner;  // in no chunk
+    }
   }
-  lowered_text(c, scratch);
-  return kernels::contains_bytes(scratch, q.lowered);
+  return q;
 }
 
-// Per candidate, whether the lowered query occurs in its lowered text. The substring search
-// runs only on chunks that hold every inner keyword of the query and whose signatures hold
-// every 4-byte and every 8-byte substring of the query: a chunk that contains the query has
-// all of them, so the others cannot match.
-std::vector<unsigned char> RankingIndex::phrase_matches(const QueryState& q) const {
+// The chunks whose lowered text may hold the query: those that hold every inner keyword of the
+// query and whose signatures hold every 4-byte and every 8-byte substring of it. A chunk that
+// contains the query has all of them, so the others cannot match.
+void RankingIndex::phrase_candidates(const QueryState& q, std::vector<std::uint32_t>& inner_count,
+                                     std::vector<std::uint32_t>& out) const {
   const std::size_t n = m_ids.size();
-  if (q.lowered.empty()) {
-    return std::vector<unsigned char>(n, 1);
-  }
-  std::vector<unsigned char> match(n, 0);
+  out.clear();
   if (q.inner_missing) {
-    return match;
+    return;
   }
-  std::string scratch;
-  auto test = [&](std::size_t c) {
-    if (q.inner_keywords == 0 || q.inner_overlap[c] == q.inner_keywords) {
-      match[c] = contains(c, q, scratch) ? 1 : 0;
+  if (q.inner_keywords != 0) {
+    inner_count.assign(n, 0);
+    for (const auto& [id, is_inner] : q.found) {
+      if (is_inner) {
+        for (std::uint32_t k = m_posting_start[id]; k < m_posting_start[id + 1]; ++k) {
+          ++inner_count[m_postings[k]];
+        }
+      }
+    }
+  }
+  auto consider = [&](std::size_t c) {
+    if (q.inner_keywords == 0 || inner_count[c] == q.inner_keywords) {
+      out.push_back(static_cast<std::uint32_t>(c));
     }
   };
-  if (q.short_slots.empty()) {  // shorter than one substring: nothing to rule out by
-    for (std::size_t c = 0; c < n; ++c) {
-      test(c);
-    }
-    return match;
-  }
   for (std::size_t g = 0; g * GROUP < n; ++g) {
     std::uint64_t maybe =
         group_candidates(m_long_signature.data() + g * GRAM_SLOTS, q.long_slots, ~std::uint64_t{0});
     maybe = group_candidates(m_short_signature.data() + g * GRAM_SLOTS, q.short_slots, maybe);
     while (maybe != 0) {
-      std::size_t c = g * GROUP + static_cast<std::size_t>(std::countr_zero(maybe));
+      const std::size_t c = g * GROUP + static_cast<std::size_t>(std::countr_zero(maybe));
       maybe &= maybe - 1;
-      test(c);
+      if (c < n) {
+        consider(c);
+      }
     }
   }
-  return match;
 }
 
-std::vector<float> RankingIndex::scores(const QueryState& q) const {
+// The phrase test of a batch of queries, chunk by chunk: each chunk some query may match is
+// lower-cased once and searched for each of those queries, so the texts are read in order and
+// once per batch. Bit c of row j of `matches` tells whether query j's lowered text occurs in
+// chunk c; an empty lowered query is in every chunk.
+void RankingIndex::phrase_matches(const std::vector<QueryState>& batch,
+                                  std::vector<std::uint64_t>& matches) const {
   const std::size_t n = m_ids.size();
-  std::vector<float> out;
-  similarities(q, out);
+  const std::size_t row = (n + 63) / 64;
+  matches.assign(batch.size() * row, 0);
+  // Queries shorter than one substring are searched in every chunk; the others only in their
+  // candidates, gathered as (chunk, query) pairs and ordered by chunk.
+  std::vector<std::uint32_t> every;
+  std::vector<std::uint32_t> pair_chunk;
+  std::vector<std::uint32_t> pair_query;
+  std::vector<std::uint32_t> inner_count;
+  std::vector<std::uint32_t> candidates;
+  for (std::size_t j = 0; j < batch.size(); ++j) {
+    const QueryState& q = batch[j];
+    if (q.lowered.empty()) {
+      std::fill_n(matches.begin() + static_cast<std::ptrdiff_t>(j * row), row, ~std::uint64_t{0});
+    } else if (q.short_slots.empty()) {  // shorter than 4 bytes: it has no inner keyword
+      every.push_back(static_cast<std::uint32_t>(j));
+    } else {
+      phrase_candidates(q, inner_count, candidates);
+      pair_chunk.insert(pair_chunk.end(), candidates.begin(), candidates.end());
+      pair_query.insert(pair_query.end(), candidates.size(), static_cast<std::uint32_t>(j));
+    }
+  }
+  std::vector<std::uint32_t> bucket_start(n + 1, 0);
+  for (std::uint32_t c : pair_chunk) {
+    ++bucket_start[c + 1];
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    bucket_start[c + 1] += bucket_start[c];
+  }
+  std::vector<std::uint32_t> bucket(pair_chunk.size());
+  {
+    std::vector<std::uint32_t> fill(bucket_start.begin(), bucket_start.end() - 1);
+    for (std::size_t k = 0; k < pair_chunk.size(); ++k) {
+      bucket[fill[pair_chunk[k]]++] = pair_query[k];
+    }
+  }
+  std::string scratch;
+  auto search = [&](std::size_t c, std::string_view lowered, std::uint32_t j) {
+    if (kernels::contains_bytes(lowered, batch[j].lowered)) {
+      matches[j * row + c / 64] |= std::uint64_t{1} << (c % 64);
+    }
+  };
+  for (std::size_t c = 0; c < n; ++c) {
+    if (bucket_start[c] == bucket_start[c + 1] && every.empty()) {
+      continue;
+    }
+    std::string_view lowered = m_text[c];
+    if (m_casing[c] != Casing::Lower) {
+      lowered_text(c, scratch);
+      lowered = scratch;
+    }
+    for (std::uint32_t k = bucket_start[c]; k < bucket_start[c + 1]; ++k) {
+      search(c, lowered, bucket[k]);
+    }
+    for (std::uint32_t j : every) {
+      search(c, lowered, j);
+    }
+  }
+}
+
+// The scores of one query from its similarities (in `out`, replaced by the scores), keyword
+// boosts from the postings, its row of phrase matches and the length penalties.
+void RankingIndex::scores(const QueryState& q, const std::uint64_t* phrase_row,
+                          std::vector<std::uint32_t>& overlap, std::vector<float>& out) const {
+  const std::size_t n = m_ids.size();
+  overlap.assign(n, 0);
+  for (const auto& [id, is_inner] : q.found) {
+    for (std::uint32_t k = m_posting_start[id]; k < m_posting_start[id + 1]; ++k) {
+      ++overlap[m_postings[k]];
+    }
+  }
   // The keyword boost depends only on the overlap count, which is at most the query's keywords.
   std::vector<float> boost(q.keywords + 1);
   for (std::size_t k = 0; k <= q.keywords; ++k) {
     boost[k] = keyword_boost(keyword_overlap_norm(k, q.keywords));
   }
-  const std::vector<unsigned char> phrase_match = phrase_matches(q);
   for (std::size_t c = 0; c < n; ++c) {
-    float similarity = out[c];
-    float phrase = phrase_boost(phrase_match[c] != 0);
-    float total = total_score(similarity, boost[q.overlap[c]], phrase, m_penalty[c]);
+    const float similarity = out[c];
+    const bool matched = ((phrase_row[c / 64] >> (c % 64)) & 1) != 0;
+    const float total =
+        total_score(similarity, boost[overlap[c]], phrase_boost(matched), m_penalty[c]);
     out[c] = std::isfinite(total) ? total : similarity;
   }
-  return out;
+}
+
+std::vector<std::vector<RankedChunk>> RankingIndex::rank_all(const std::vector<Query>& queries,
+                                                             std::uint64_t top_k) const {
+  // Batches bound the phrase matches held at once to a bit per chunk for each of BATCH queries;
+  // the similarities are held for GROUP_QUERIES queries at once.
+  constexpr std::size_t BATCH = 256;
+  constexpr std::size_t GROUP_QUERIES = 16;
+  const std::size_t n = m_ids.size();
+  const std::size_t row = (n + 63) / 64;
+  std::vector<std::vector<RankedChunk>> ranked_all;
+  ranked_all.reserve(queries.size());
+  std::vector<QueryState> batch;
+  std::vector<std::uint64_t> matches;
+  std::vector<std::uint32_t> overlap;
+  std::vector<std::vector<float>> scores_of(GROUP_QUERIES);
+  for (std::size_t first = 0; first < queries.size(); first += BATCH) {
+    const std::size_t last = std::min(queries.size(), first + BATCH);
+    batch.clear();
+    for (std::size_t i = first; i < last; ++i) {
+      batch.push_back(prepare(queries[i]));
+    }
+    phrase_matches(batch, matches);
+    for (std::size_t group = 0; group < batch.size(); group += GROUP_QUERIES) {
+      const std::size_t count = std::min(GROUP_QUERIES, batch.size() - group);
+      similarities(batch.data() + group, count, scores_of.data());
+      for (std::size_t j = group; j < group + count; ++j) {
+        std::vector<float>& scored = scores_of[j - group];
+        scores(batch[j], matches.data() + j * row, overlap, scored);
+        auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, scored.size()));
+        std::vector<Candidate> best = select_top(scored, keep);
+        std::vector<RankedChunk> ranked;
+        ranked.reserve(best.size());
+        for (std::size_t i = 0; i < best.size(); ++i) {
+          ranked.push_back({*m_ids[best[i].position], scored[best[i].position], i + 1});
+        }
+        ranked_all.push_back(std::move(ranked));
+      }
+    }
+  }
+  return ranked_all;
 }
 
 std::vector<RankedChunk> RankingIndex::rank(std::string_view query,
                                             const embeddings::Vector& query_vector,
                                             std::uint64_t top_k) const {
-  QueryState q;
-  q.vector = &query_vector;
-  q.norm_sq = sum_of_squares(query_vector, query_vector.size());
-  q.lowered = util::to_lower(query);
-  q.short_slots = gram_slots<SHORT_GRAM>(q.lowered);
-  q.long_slots = gram_slots<LONG_GRAM>(q.lowered);
-  q.overlap.assign(m_ids.size(), 0);
-  std::unordered_set<std::string> words = keyword_set(q.lowered);
-  q.keywords = words.size();
-  const std::unordered_set<std::string_view> inner = inner_keywords(q.lowered);
-  q.inner_keywords = inner.size();
-  if (!inner.empty()) {
-    q.inner_overlap.assign(m_ids.size(), 0);
-  }
-  for (const std::string& word : words) {
-    const bool is_inner = inner.count(word) != 0;
-    std::optional<std::uint32_t> id = m_keyword_ids.find(word);
-    if (!id) {
-      q.inner_missing = q.inner_missing || is_inner;
-      continue;  // in no chunk
-    }
-    for (std::uint32_t k = m_posting_start[*id]; k < m_posting_start[*id + 1]; ++k) {
-      ++q.overlap[m_postings[k]];
-      if (is_inner) {
-        ++q.inner_overlap[m_postings[k]];
-      }
-    }
-  }
-  std::vector<float> scores_of = scores(q);
-  auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, scores_of.size()));
-  std::vector<Candidate> best = select_top(scores_of, keep);
-  std::vector<RankedChunk> ranked;
-  ranked.reserve(best.size());
-  for (std::size_t i = 0; i < best.size(); ++i) {
-    ranked.push_back({*m_ids[best[i].position], scores_of[best[i].position], i + 1});
-  }
-  return ranked;
+  return std::move(rank_all({{query, &query_vector}}, top_k).front());
 }
 
 ChunkIndex chunk_index(const std::vector<chunker::Chunk>& chunks) {

@@ -60,7 +60,14 @@ class RankingIndex {
   RankingIndex(const RankingIndex&) = delete;
   RankingIndex& operator=(const RankingIndex&) = delete;
   std::size_t size() const { return m_ids.size(); }
-  // The best top_k candidates for the query, ties in candidate order, ranks from 1.
+  struct Query {
+    std::string_view text;
+    const embeddings::Vector* vector = nullptr;
+  };
+  // For each query, the best top_k candidates, ties in candidate order, ranks from 1.
+  std::vector<std::vector<RankedChunk>> rank_all(const std::vector<Query>& queries,
+                                                 std::uint64_t top_k) const;
+  // rank_all of the one query.
   std::vector<RankedChunk> rank(std::string_view query, const embeddings::Vector& query_vector,
                                 std::uint64_t top_k) const;
 
@@ -71,13 +78,18 @@ class RankingIndex {
   struct QueryState;
   void add_texts(const std::vector<const chunker::Chunk*>& chunks);
   void add_vectors();
-  void similarities(const QueryState& q, std::vector<float>& out) const;
+  void similarities(const QueryState* group, std::size_t count, std::vector<float>* out) const;
+  void similarities_one_by_one(const QueryState& q, std::vector<float>& out) const;
   void add_signature(std::size_t c, std::string_view lowered);
   void add_patches(std::size_t c);
   void lowered_text(std::size_t c, std::string& out) const;
-  bool contains(std::size_t c, const QueryState& q, std::string& scratch) const;
-  std::vector<unsigned char> phrase_matches(const QueryState& q) const;
-  std::vector<float> scores(const QueryState& q) const;
+  QueryState prepare(const Query& query) const;
+  void phrase_candidates(const QueryState& q, std::vector<std::uint32_t>& inner_count,
+                         std::vector<std::uint32_t>& out) const;
+  void phrase_matches(const std::vector<QueryState>& batch,
+                      std::vector<std::uint64_t>& matches) const;
+  void scores(const QueryState& q, const std::uint64_t* phrase_row,
+              std::vector<std::uint32_t>& overlap, std::vector<float>& out) const;
 
   std::vector<const std::string*> m_ids;
   std::vector<const embeddings::Vector*> m_vectors;

@@ -46,11 +46,16 @@ Result<SimulationRun> run_queries(const loader::Corpus& corpus, embeddings::Embe
     return fail(vector_count_error(vectors.size(), queries.size()));
   }
   const RankingIndex ranking(embedded, index);
+  std::vector<RankingIndex::Query> texts;
+  texts.reserve(queries.size());
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    texts.push_back({queries[i].query, &vectors[i]});
+  }
+  std::vector<std::vector<RankedChunk>> ranked = ranking.rank_all(texts, config.top_k);
   SimulationRun run;
   run.results.reserve(queries.size());
   for (std::size_t i = 0; i < queries.size(); ++i) {
-    run.results.push_back({queries[i].id, queries[i].query,
-                           ranking.rank(queries[i].query, vectors[i], config.top_k)});
+    run.results.push_back({queries[i].id, queries[i].query, std::move(ranked[i])});
   }
   run.queries = std::move(queries);
   return run;

@@ -92,6 +92,59 @@ TEST(RetrievalRankTest, MatchesStableSortOfCandidates) {
   }
 }
 
+// Ranking many queries at once walks the vectors in tiles, queries in groups and the phrase test
+// chunk by chunk; every query must still get what the literal path gives it alone. Long vectors
+// make several tiles of a few hundred chunks; some query vectors are of another length; the
+// texts are lower case, ASCII with capitals, and non-ASCII with and without words whose full
+// lower-casing differs from the ASCII one.
+TEST(RetrievalRankTest, ManyQueriesAtOnceMatchTheLiteralPath) {
+  const std::vector<std::string> words = {"rate", "Limits", "ΟΔΟΣ", "İstanbul", "été",  "ab",
+                                          "a",    "KEYS",   "x",    "straße",   "日本", "rates"};
+  std::mt19937 gen(11);
+  auto pick = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out += (i > 0 ? " " : "") + words[gen() % words.size()];
+    }
+    return out;
+  };
+  constexpr std::size_t DIM = 1024;
+  auto vector_of = [&](std::size_t dim) {
+    Vector v(dim);
+    for (float& x : v) {
+      x = static_cast<float>(static_cast<int>(gen() % 2001) - 1000) / 997.0f;
+    }
+    return v;
+  };
+  Fixture f;
+  for (int i = 0; i < 300; ++i) {
+    std::string id = "d" + std::to_string(i % 11) + "#" + std::to_string(i);
+    f.chunks.push_back(make_chunk(id, i % 5 == 0 ? "rate limits" : pick(1 + gen() % 30)));
+    f.embedded.push_back({id, vector_of(DIM)});
+  }
+  f.index = chunk_index(f.chunks);
+  std::vector<std::string> texts = {"", "a", "ab", "rate limits"};
+  while (texts.size() < 300) {
+    texts.push_back(pick(1 + gen() % 3));
+  }
+  std::vector<Vector> vectors;
+  std::vector<RankingIndex::Query> queries;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    vectors.push_back(vector_of(i % 7 == 3 ? DIM / 2 : DIM));
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    queries.push_back({texts[i], &vectors[i]});
+  }
+  const RankingIndex ranking(f.embedded, f.index);
+  const auto literal_index = reference::chunk_index(f.chunks);
+  const std::vector<std::vector<RankedChunk>> all = ranking.rank_all(queries, 7);
+  ASSERT_EQ(all.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    EXPECT_EQ(all[i], reference::rank_chunks(f.embedded, literal_index, texts[i], vectors[i], 7));
+  }
+}
+
 TEST(RetrievalIndexTest, LaterEntriesWin) {
   std::vector<chunker::Chunk> chunks = {make_chunk("a#0", "first"), make_chunk("a#0", "second")};
   ChunkIndex index = chunk_index(chunks);
