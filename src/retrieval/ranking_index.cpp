@@ -220,6 +220,7 @@ void RankingIndex::add_texts(const std::vector<const chunker::Chunk*>& chunks) {
   Array<std::uint32_t> forward;
   std::vector<std::size_t> forward_start(n + 1, 0);
   std::vector<std::uint32_t> last_seen;
+  std::vector<std::pair<std::string_view, std::uint64_t>> words;
   std::string scratch;
   for (std::size_t c = 0; c < n; ++c) {
     const std::string& text = chunks[c]->text;
@@ -239,22 +240,25 @@ void RankingIndex::add_texts(const std::vector<const chunker::Chunk*>& chunks) {
 
     forward_start[c] = forward.size();
     const auto mark = static_cast<std::uint32_t>(c + 1);
+    // The chunk's keywords and their hashes first, their slots fetched, then the lookups: the
+    // table is far larger than the processor's caches, and this lets the misses overlap.
+    words.clear();
     for_each_keyword(lowered, [&](std::string_view word) {
-      std::optional<std::uint32_t> found = m_keyword_ids.find(word);
-      std::uint32_t id = 0;
-      if (found) {
-        id = *found;
-      } else {
-        // The table keeps views: a new keyword is copied where it stays.
-        bool added = false;
-        id = m_keyword_ids.intern(m_keyword_text.emplace_back(word), added);
+      const std::uint64_t hash = util::StringIds::hash_of(word);
+      m_keyword_ids.prefetch(hash);
+      words.emplace_back(word, hash);
+    });
+    for (const auto& [word, hash] : words) {
+      bool added = false;
+      const std::uint32_t id = m_keyword_ids.intern(word, hash, added);
+      if (added) {
         last_seen.push_back(0);
       }
       if (last_seen[id] != mark) {
         last_seen[id] = mark;
         forward.push_back(id);
       }
-    });
+    }
   }
   forward_start[n] = forward.size();
 

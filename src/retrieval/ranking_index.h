@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,7 +55,7 @@ class RankingIndex {
   enum class Casing : unsigned char { Lower, AsciiUpper, Unicode };
 
   RankingIndex(const EmbeddedChunks& embedded, const ChunkIndex& index);
-  // The index holds views into itself: it stays where it was built.
+  // Built once per run and shared by every query; never copied.
   RankingIndex(const RankingIndex&) = delete;
   RankingIndex& operator=(const RankingIndex&) = delete;
   std::size_t size() const { return m_ids.size(); }
@@ -115,10 +114,9 @@ class RankingIndex {
   // in either signature is not in that chunk.
   Array<std::uint64_t> m_short_signature;
   Array<std::uint64_t> m_long_signature;
-  std::size_t m_dim = 0;                       // the common vector length; 0 when lengths differ
-  Array<float> m_block;                        // [block][component][lane], padded with zero chunks
-  std::deque<std::string> m_keyword_text;      // each distinct keyword once; never moves
-  util::StringIds m_keyword_ids;               // views into m_keyword_text
+  std::size_t m_dim = 0;  // the common vector length; 0 when lengths differ
+  Array<float> m_block;   // [block][component][lane], padded with zero chunks
+  util::StringIds m_keyword_ids;
   std::vector<std::uint32_t> m_posting_start;  // per keyword id, into m_postings (+1 at end)
   Array<std::uint32_t> m_postings;             // candidate positions, ascending per keyword
 };

@@ -14,11 +14,6 @@ std::uint64_t mix(std::uint64_t x) {
   return x;
 }
 
-// A view whose data pointer is never null, so that a null pointer can mark an empty slot.
-std::string_view non_null(std::string_view text) {
-  return text.data() == nullptr ? std::string_view("") : text;
-}
-
 }  // namespace
 
 // Eight bytes at a time, the last piece zero-padded; the length is mixed in so that texts that
@@ -40,14 +35,18 @@ std::uint64_t StringIds::hash_of(std::string_view text) {
   return mix(h);
 }
 
+std::string_view StringIds::text_of(std::uint32_t id) const {
+  return std::string_view(m_text).substr(m_start[id], m_start[id + 1] - m_start[id]);
+}
+
 // The slot holding `text`, or the empty slot where it would go.
 std::size_t StringIds::probe(std::string_view text, std::uint64_t hash) const {
   const std::size_t mask = m_slots.size() - 1;
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
   std::size_t at = static_cast<std::size_t>(hash) & mask;
   while (true) {
     const Slot& slot = m_slots[at];
-    if (slot.data == nullptr || (slot.hash == hash && slot.length == text.size() &&
-                                 std::memcmp(slot.data, text.data(), text.size()) == 0)) {
+    if (slot.id_plus_one == 0 || (slot.tag == tag && text_of(slot.id_plus_one - 1) == text)) {
       return at;
     }
     at = (at + 1) & mask;
@@ -55,48 +54,42 @@ std::size_t StringIds::probe(std::string_view text, std::uint64_t hash) const {
 }
 
 void StringIds::grow() {
-  std::vector<Slot> old = std::move(m_slots);
-  m_slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+  m_slots.assign(m_slots.empty() ? 1024 : m_slots.size() * 2, Slot{});
   const std::size_t mask = m_slots.size() - 1;
-  for (const Slot& slot : old) {
-    if (slot.data == nullptr) {
-      continue;
-    }
-    std::size_t at = static_cast<std::size_t>(slot.hash) & mask;
-    while (m_slots[at].data != nullptr) {
+  for (std::uint32_t id = 0; id < size(); ++id) {
+    const std::uint64_t hash = hash_of(text_of(id));
+    std::size_t at = static_cast<std::size_t>(hash) & mask;
+    while (m_slots[at].id_plus_one != 0) {
       at = (at + 1) & mask;
     }
-    m_slots[at] = slot;
+    m_slots[at] = Slot{static_cast<std::uint32_t>(hash >> 32), id + 1};
   }
 }
 
-std::uint32_t StringIds::intern(std::string_view text, bool& added) {
-  text = non_null(text);
-  // At most half full, so probes stay short.
-  if ((m_size + 1) * 2 > m_slots.size()) {
+std::uint32_t StringIds::intern(std::string_view text, std::uint64_t hash, bool& added) {
+  if ((size() + 1) * 2 > m_slots.size()) {
     grow();
   }
-  const std::uint64_t hash = hash_of(text);
   Slot& slot = m_slots[probe(text, hash)];
-  added = slot.data == nullptr;
+  added = slot.id_plus_one == 0;
   if (added) {
-    slot = Slot{text.data(), text.size(), hash, static_cast<std::uint32_t>(m_size)};
-    ++m_size;
+    const auto id = static_cast<std::uint32_t>(size());
+    m_text.append(text);
+    m_start.push_back(m_text.size());
+    slot = Slot{static_cast<std::uint32_t>(hash >> 32), id + 1};
   }
-  return slot.id;
+  return slot.id_plus_one - 1;
 }
 
 std::optional<std::uint32_t> StringIds::find(std::string_view text) const {
   if (m_slots.empty()) {
     return std::nullopt;
   }
-  text = non_null(text);
-  const std::uint64_t hash = hash_of(text);
-  const Slot& slot = m_slots[probe(text, hash)];
-  if (slot.data == nullptr) {
+  const Slot& slot = m_slots[probe(text, hash_of(text))];
+  if (slot.id_plus_one == 0) {
     return std::nullopt;
   }
-  return slot.id;
+  return slot.id_plus_one - 1;
 }
 
 }  // namespace kelvane::util

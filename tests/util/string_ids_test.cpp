@@ -31,6 +31,15 @@ TEST(StringIdsTest, DenseIdsInFirstSeenOrderAcrossGrowth) {
     EXPECT_EQ(ids.find(texts[i]), i) << i;
   }
   EXPECT_EQ(ids.find("word5000"), std::nullopt);
+  // The table keeps its own copy: a text it was given may go away.
+  {
+    bool added = false;
+    std::string gone = "a text that goes away";
+    EXPECT_EQ(ids.intern(gone, added), texts.size());
+    gone.assign(gone.size(), 'x');
+  }
+  EXPECT_EQ(ids.find("a text that goes away"), texts.size());
+  EXPECT_EQ(ids.find(std::string(21, 'x')), std::nullopt);
   EXPECT_EQ(StringIds().find("a"), std::nullopt);
   EXPECT_EQ(StringIds().find(std::string_view()), std::nullopt);
 }
