@@ -487,10 +487,52 @@ void RankingIndex::phrase_matches(const std::vector<QueryState>& batch,
   const std::size_t row = (n + 63) / 64;
   matches.assign(batch.size() * row, 0);
   // Queries shorter than one substring are searched in every chunk; the others only in their
-  // candidates, gathered as (chunk, query) pairs and ordered by chunk.
+  // candidates, gathered as (chunk, query) pairs and ordered by chunk. The pairs held at once
+  // are bounded: past the bound the gathered ones are searched before gathering goes on.
+  const std::size_t pair_bound = 16 * n + 4096;
   std::vector<std::uint32_t> every;
   std::vector<std::uint32_t> pair_chunk;
   std::vector<std::uint32_t> pair_query;
+  std::vector<std::uint32_t> bucket_start;
+  std::vector<std::uint32_t> bucket;
+  std::string scratch;
+  auto search = [&](std::size_t c, std::string_view lowered, std::uint32_t j) {
+    if (kernels::contains_bytes(lowered, batch[j].lowered)) {
+      matches[j * row + c / 64] |= std::uint64_t{1} << (c % 64);
+    }
+  };
+  auto search_pairs = [&](const std::vector<std::uint32_t>& all_chunks) {
+    bucket_start.assign(n + 1, 0);
+    for (std::uint32_t c : pair_chunk) {
+      ++bucket_start[c + 1];
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+      bucket_start[c + 1] += bucket_start[c];
+    }
+    bucket.resize(pair_chunk.size());
+    std::vector<std::uint32_t> fill(bucket_start.begin(), bucket_start.end() - 1);
+    for (std::size_t k = 0; k < pair_chunk.size(); ++k) {
+      bucket[fill[pair_chunk[k]]++] = pair_query[k];
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+      if (bucket_start[c] == bucket_start[c + 1] && all_chunks.empty()) {
+        continue;
+      }
+      std::string_view lowered = m_text[c];
+      if (m_casing[c] != Casing::Lower) {
+        lowered_text(c, scratch);
+        lowered = scratch;
+      }
+      for (std::uint32_t k = bucket_start[c]; k < bucket_start[c + 1]; ++k) {
+        search(c, lowered, bucket[k]);
+      }
+      for (std::uint32_t j : all_chunks) {
+        search(c, lowered, j);
+      }
+    }
+    pair_chunk.clear();
+    pair_query.clear();
+  };
   std::vector<std::uint32_t> inner_count;
   std::vector<std::uint32_t> candidates;
   for (std::size_t j = 0; j < batch.size(); ++j) {
@@ -503,44 +545,12 @@ void RankingIndex::phrase_matches(const std::vector<QueryState>& batch,
       phrase_candidates(q, inner_count, candidates);
       pair_chunk.insert(pair_chunk.end(), candidates.begin(), candidates.end());
       pair_query.insert(pair_query.end(), candidates.size(), static_cast<std::uint32_t>(j));
+      if (pair_chunk.size() >= pair_bound) {
+        search_pairs({});
+      }
     }
   }
-  std::vector<std::uint32_t> bucket_start(n + 1, 0);
-  for (std::uint32_t c : pair_chunk) {
-    ++bucket_start[c + 1];
-  }
-  for (std::size_t c = 0; c < n; ++c) {
-    bucket_start[c + 1] += bucket_start[c];
-  }
-  std::vector<std::uint32_t> bucket(pair_chunk.size());
-  {
-    std::vector<std::uint32_t> fill(bucket_start.begin(), bucket_start.end() - 1);
-    for (std::size_t k = 0; k < pair_chunk.size(); ++k) {
-      bucket[fill[pair_chunk[k]]++] = pair_query[k];
-    }
-  }
-  std::string scratch;
-  auto search = [&](std::size_t c, std::string_view lowered, std::uint32_t j) {
-    if (kernels::contains_bytes(lowered, batch[j].lowered)) {
-      matches[j * row + c / 64] |= std::uint64_t{1} << (c % 64);
-    }
-  };
-  for (std::size_t c = 0; c < n; ++c) {
-    if (bucket_start[c] == bucket_start[c + 1] && every.empty()) {
-      continue;
-    }
-    std::string_view lowered = m_text[c];
-    if (m_casing[c] != Casing::Lower) {
-      lowered_text(c, scratch);
-      lowered = scratch;
-    }
-    for (std::uint32_t k = bucket_start[c]; k < bucket_start[c + 1]; ++k) {
-      search(c, lowered, bucket[k]);
-    }
-    for (std::uint32_t j : every) {
-      search(c, lowered, j);
-    }
-  }
+  search_pairs(every);
 }
 
 // The scores of one query from its similarities (in `out`, replaced by the scores), keyword

@@ -93,7 +93,8 @@ TEST(RetrievalRankTest, MatchesStableSortOfCandidates) {
 }
 
 // Ranking many queries at once walks the vectors in tiles, queries in groups and the phrase test
-// chunk by chunk; every query must still get what the literal path gives it alone. Long vectors
+// chunk by chunk, in several passes once the gathered candidates pass their bound; every query
+// must still get what the literal path gives it alone. Long vectors
 // make several tiles of a few hundred chunks; some query vectors are of another length; the
 // texts are lower case, ASCII with capitals, and non-ASCII with and without words whose full
 // lower-casing differs from the ASCII one.
