@@ -27,6 +27,7 @@ using namespace kelvane;
 struct BenchCorpus {
   config::Config config = config::Config::defaults();
   loader::Corpus corpus;
+  std::vector<loader::Document> documents;  // with their normalised texts, for the chunker
   retrieval::EmbeddedChunks embedded;
   std::vector<retrieval::QuerySpec> queries;
   std::vector<embeddings::Vector> query_vectors;
@@ -45,6 +46,14 @@ const BenchCorpus* bench_corpus() {
       return nullptr;
     }
     b->corpus = std::move(*corpus);
+    auto documents = loader::load_documents(std::filesystem::path(dir) / "docs");
+    if (!documents) {
+      return nullptr;
+    }
+    b->documents = std::move(*documents);
+    for (loader::Document& d : b->documents) {
+      d.text = loader::normalize_text(d.text);
+    }
     for (const chunker::Chunk& c : b->corpus.chunks) {
       b->embedded.emplace_back(c.id, embeddings::hash_embedding(c.text, 64));
     }
@@ -182,17 +191,17 @@ void BM_chunk_document(benchmark::State& state) {
     return;
   }
   std::size_t bytes = 0;
-  for (const loader::Document& d : b->corpus.documents) {
+  for (const loader::Document& d : b->documents) {
     bytes += d.text.size();
   }
   for (auto _ : state) {
     std::uint64_t counter = 0;
-    for (const loader::Document& d : b->corpus.documents) {
+    for (const loader::Document& d : b->documents) {
       benchmark::DoNotOptimize(chunker::chunk_document(d, b->config, counter));
     }
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
-  state.counters["documents"] = static_cast<double>(b->corpus.documents.size());
+  state.counters["documents"] = static_cast<double>(b->documents.size());
 }
 BENCHMARK(BM_chunk_document)->Unit(benchmark::kMillisecond);
 
