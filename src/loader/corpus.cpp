@@ -12,14 +12,16 @@ namespace kelvane::loader {
 Result<Corpus> load_corpus(const std::filesystem::path& root, const config::Config& config) {
   Corpus corpus;
   std::uint64_t counter = 0;
-  // Each body is normalised and chunked as soon as it is read, then released: from there on
-  // the chunks hold the text, so the corpus keeps one copy of it rather than two.
-  KV_TRY_STATUS(for_each_document(root, [&](Document& document) {
-    document.text = normalize_text(document.text);
+  // Each body is normalised and chunked as soon as it is read, through one reused buffer: the
+  // chunks hold the text, and the documents keep none.
+  std::string normalized;
+  KV_TRY_STATUS(for_each_document(root, [&](Document& document, std::string_view body) {
+    normalize_text_into(body, normalized);
+    document.text.swap(normalized);
     std::vector<chunker::Chunk> own = chunker::chunk_document(document, config, counter);
+    document.text.swap(normalized);
     corpus.chunks.insert(corpus.chunks.end(), std::make_move_iterator(own.begin()),
                          std::make_move_iterator(own.end()));
-    std::string().swap(document.text);
     corpus.documents.push_back(std::move(document));
   }));
   return corpus;

@@ -259,37 +259,49 @@ std::optional<FrontMatterSpan> match_front_matter(std::string_view text) {
   return std::nullopt;
 }
 
+FrontMatterView split_by_regex(std::string_view raw) {
+  const re2::RE2& regex = front_matter_regex();
+  re2::StringPiece groups[2];
+  re2::StringPiece text(raw.data(), raw.size());
+  if (!regex.ok() || !regex.Match(text, 0, raw.size(), re2::RE2::ANCHOR_START, groups, 2)) {
+    return FrontMatterView{std::nullopt, raw};
+  }
+  std::size_t match_end =
+      static_cast<std::size_t>(groups[0].data() - raw.data()) + groups[0].size();
+  return FrontMatterView{std::string_view(groups[1].data(), groups[1].size()),
+                         raw.substr(match_end)};
+}
+
+FrontMatter owned(const FrontMatterView& view) {
+  FrontMatter front;
+  if (view.block) {
+    front.block = std::string(*view.block);
+  }
+  front.body = std::string(view.body);
+  return front;
+}
+
 }  // namespace
 
-FrontMatter split_front_matter(std::string_view raw) {
+FrontMatterView split_front_matter_view(std::string_view raw) {
   if (raw.substr(0, 3) != "---") {
-    return FrontMatter{std::nullopt, std::string(raw)};  // the regex starts with "^---"
+    return FrontMatterView{std::nullopt, raw};  // the regex starts with "^---"
   }
   const std::optional<FrontMatterSpan> span = match_front_matter(raw);
   const std::size_t checked = span ? std::min(raw.size(), span->match_end + 4) : raw.size();
   if (util::is_valid_utf8(raw.substr(0, checked))) {
     if (!span) {
-      return FrontMatter{std::nullopt, std::string(raw)};
+      return FrontMatterView{std::nullopt, raw};
     }
-    return FrontMatter{
-        std::string(raw.substr(span->block_start, span->block_end - span->block_start)),
-        std::string(raw.substr(span->match_end))};
+    return FrontMatterView{raw.substr(span->block_start, span->block_end - span->block_start),
+                           raw.substr(span->match_end)};
   }
-  return split_front_matter_by_regex(raw);
+  return split_by_regex(raw);
 }
 
-FrontMatter split_front_matter_by_regex(std::string_view raw) {
-  const re2::RE2& regex = front_matter_regex();
-  re2::StringPiece groups[2];
-  re2::StringPiece text(raw.data(), raw.size());
-  if (!regex.ok() || !regex.Match(text, 0, raw.size(), re2::RE2::ANCHOR_START, groups, 2)) {
-    return FrontMatter{std::nullopt, std::string(raw)};
-  }
-  std::size_t match_end =
-      static_cast<std::size_t>(groups[0].data() - raw.data()) + groups[0].size();
-  return FrontMatter{std::string(groups[1].data(), groups[1].size()),
-                     std::string(raw.substr(match_end))};
-}
+FrontMatter split_front_matter(std::string_view raw) { return owned(split_front_matter_view(raw)); }
+
+FrontMatter split_front_matter_by_regex(std::string_view raw) { return owned(split_by_regex(raw)); }
 
 std::optional<std::string> yaml_value_to_text(const YAML::Node& value, std::string_view source) {
   if (!value.IsDefined() || !value.IsScalar()) {

@@ -26,8 +26,14 @@ struct FrontMatter {
   std::optional<std::string> block;
   std::string body;
 };
+// The same as views into the text it was split from.
+struct FrontMatterView {
+  std::optional<std::string_view> block;
+  std::string_view body;
+};
 // The front-matter block (if the pattern matches at the first character) and the body.
 FrontMatter split_front_matter(std::string_view raw);
+FrontMatterView split_front_matter_view(std::string_view raw);
 // The same through the compiled regex, as split_front_matter does for text that is not UTF-8;
 // the tests hold the hand-written match of valid text to it.
 FrontMatter split_front_matter_by_regex(std::string_view raw);

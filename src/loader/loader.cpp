@@ -68,13 +68,15 @@ std::string_view strip_byte_order_marks(std::string_view line) {
   return line;
 }
 
-Result<Document> read_document(const fs::path& root, const fs::path& path) {
-  auto raw = util::read_text_file(path);
-  if (!raw) {
-    return fail(std::move(raw.error())
+// The document at `path` read into `raw` (a buffer reused from document to document), with its
+// body as a view into it.
+Result<Document> read_document(const fs::path& root, const fs::path& path, std::string& raw,
+                               std::string_view& body) {
+  if (Status read = util::read_text_file_into(path, raw); !read) {
+    return fail(std::move(read.error())
                     .with_context(fmt::format("reading document {}", util::path_text(path))));
   }
-  FrontMatter front = split_front_matter(*raw);
+  FrontMatterView front = split_front_matter_view(raw);
   Document doc;
   doc.id = relative_path_text(root, path);
   doc.path = path;
@@ -82,7 +84,7 @@ Result<Document> read_document(const fs::path& root, const fs::path& path) {
     doc.metadata = metadata_from_block(*front.block);
   }
   doc.title = extract_title(front.body);
-  doc.text = std::move(front.body);
+  body = front.body;
   return doc;
 }
 
@@ -175,7 +177,8 @@ std::optional<std::string> extract_title(std::string_view body) {
   return std::nullopt;
 }
 
-Status for_each_document(const fs::path& root, const std::function<void(Document&)>& take) {
+Status for_each_document(const fs::path& root,
+                         const std::function<void(Document&, std::string_view)>& take) {
   std::error_code ec;
   fs::file_status status = fs::status(root, ec);
   if (ec || !fs::exists(status)) {
@@ -197,22 +200,26 @@ Status for_each_document(const fs::path& root, const std::function<void(Document
         fmt::format("no supported documents found under {} (supported: .md, .txt, .html, .json)",
                     util::path_text(root)));
   }
+  std::string raw;
   for (const auto& entry : keyed) {
-    KV_TRY(Document doc, read_document(root, entry.second));
-    take(doc);
+    std::string_view body;
+    KV_TRY(Document doc, read_document(root, entry.second, raw, body));
+    take(doc, body);
   }
   return {};
 }
 
 Result<std::vector<Document>> load_documents(const fs::path& root) {
   std::vector<Document> documents;
-  KV_TRY_STATUS(
-      for_each_document(root, [&](Document& doc) { documents.push_back(std::move(doc)); }));
+  KV_TRY_STATUS(for_each_document(root, [&](Document& doc, std::string_view body) {
+    doc.text = std::string(body);
+    documents.push_back(std::move(doc));
+  }));
   return documents;
 }
 
-std::string normalize_text(std::string_view text) {
-  std::string out;
+void normalize_text_into(std::string_view text, std::string& out) {
+  out.clear();
   out.reserve(text.size());
   bool previous_blank = false;
   for (std::string_view line : util::split_lines(text)) {
@@ -228,7 +235,17 @@ std::string normalize_text(std::string_view text) {
     out += '\n';
     previous_blank = false;
   }
-  return std::string(util::trim(out));
+  const std::string_view kept = util::trim(out);
+  const auto start = static_cast<std::size_t>(kept.data() - out.data());
+  const std::size_t size = kept.size();
+  out.erase(start + size);
+  out.erase(0, start);
+}
+
+std::string normalize_text(std::string_view text) {
+  std::string out;
+  normalize_text_into(text, out);
+  return out;
 }
 
 }  // namespace kelvane::loader

@@ -26,10 +26,11 @@ struct Document {
 // The documents under `root` in document order with raw bodies; at least one, or an error.
 Result<std::vector<Document>> load_documents(const std::filesystem::path& root);
 // load_documents handing each document to `take` as soon as it is read, while its text is still
-// in the processor's caches. The errors are those of load_documents; on an error `take` may
-// have seen the documents before it.
+// in the processor's caches: the document without its text, and its raw body as a view that
+// holds only during the call (the file buffer is reused). The errors are those of
+// load_documents; on an error `take` may have seen the documents before it.
 Status for_each_document(const std::filesystem::path& root,
-                         const std::function<void(Document&)>& take);
+                         const std::function<void(Document&, std::string_view body)>& take);
 // Every entry below `root` that passes is_supported_document, in walk order; unreadable
 // entries are skipped.
 std::vector<std::filesystem::path> walk_documents(const std::filesystem::path& root);
@@ -50,5 +51,7 @@ std::optional<std::string> extract_title(std::string_view body);
 // The normalised text: trailing blanks of lines removed, blank runs collapsed, U+FEFF at line
 // ends removed, whole text trimmed.
 std::string normalize_text(std::string_view text);
+// The same into `out`, whose storage is reused.
+void normalize_text_into(std::string_view text, std::string& out);
 
 }  // namespace kelvane::loader

@@ -1,6 +1,7 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,38 +29,65 @@ Status write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Status read_file_into(const std::filesystem::path& path, std::string& out) {
+  out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return fail(os_error(errno));
   }
-  std::string out;
-  char buf[1 << 16];
+  // Read straight into the string: room for the size the file reports and one byte more, so
+  // that the read which finds the end needs no growth; a file that grows meanwhile (or reports
+  // no size) doubles the room.
+  struct stat st {};
+  std::size_t room = 1 << 12;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    room = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  out.resize(room);
+  std::size_t size = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (size == out.size()) {
+      out.resize(out.size() * 2);
+    }
+    ssize_t n = ::read(fd, out.data() + size, out.size() - size);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
       int err = errno;
       ::close(fd);
+      out.clear();
       return fail(os_error(err));
     }
     if (n == 0) {
       break;
     }
-    out.append(buf, static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(size);
+  return {};
+}
+
+Status read_text_file_into(const std::filesystem::path& path, std::string& out) {
+  KV_TRY_STATUS(read_file_into(path, out));
+  if (!is_valid_utf8(out)) {
+    out.clear();
+    return fail("stream did not contain valid UTF-8");
+  }
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  std::string out;
+  KV_TRY_STATUS(read_file_into(path, out));
   return out;
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  KV_TRY(std::string bytes, read_file(path));
-  if (!is_valid_utf8(bytes)) {
-    return fail("stream did not contain valid UTF-8");
-  }
-  return bytes;
+  std::string out;
+  KV_TRY_STATUS(read_text_file_into(path, out));
+  return out;
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -15,6 +15,11 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // The whole file as UTF-8 text; bytes that are not UTF-8 give the error "stream did not contain
 // valid UTF-8".
 Result<std::string> read_text_file(const std::filesystem::path& path);
+// read_file and read_text_file into `out`, whose storage is reused: a caller reading many files
+// through one buffer allocates only when a file is larger than any before. On an error `out`
+// is empty.
+Status read_file_into(const std::filesystem::path& path, std::string& out);
+Status read_text_file_into(const std::filesystem::path& path, std::string& out);
 
 // Creates or truncates the file and writes all bytes; the error is the operating-system error.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
