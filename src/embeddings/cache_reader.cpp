@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -245,6 +246,108 @@ void number_value(const char* begin, const char* end, const NumberScan& s, float
   }
 }
 
+// The number of digits the eight bytes at `p` begin with (0 to 8). A byte is a digit when its
+// high nibble is 3 and adding 6 keeps it so; a carry out of a byte that is no digit can only
+// spoil the bytes after it, which are not looked at.
+int leading_digits(std::uint64_t bytes) {
+  constexpr std::uint64_t HIGH = 0xF0F0F0F0F0F0F0F0u;
+  constexpr std::uint64_t THREES = 0x3030303030303030u;
+  const std::uint64_t other =
+      ((bytes & HIGH) ^ THREES) | (((bytes + 0x0606060606060606u) & HIGH) ^ THREES);
+  return other == 0 ? 8 : std::countr_zero(other) / 8;
+}
+
+// The decimal value of the first `n` (0 to 8) digits of the eight bytes: the others are shifted
+// out (in two steps, so that n = 0 shifts out all), and the zero bytes shifted in at the front
+// read as leading zeros.
+std::uint64_t digits_value(std::uint64_t bytes, int n) {
+  const int half = 4 * (8 - n);
+  std::uint64_t v = (bytes << half << half) & 0x0F0F0F0F0F0F0F0Fu;
+  v = v * 2561 >> 8 & 0x00FF00FF00FF00FFu;
+  v = v * 6553601 >> 16 & 0x0000FFFF0000FFFFu;
+  return v * 42949672960001u >> 32;
+}
+
+constexpr std::uint64_t POWERS_OF_TEN[] = {1,       10,        100,        1'000,      10'000,
+                                           100'000, 1'000'000, 10'000'000, 100'000'000};
+
+// The common numbers, read in place in one pass: -?(0|[1-9][0-9]*).[0-9]+([eE][+-]?[0-9]+)? or
+// with the exponent and no fraction, of at most 19 digits in all, whose value is such a mantissa
+// (at most 2^53) times a power of ten from 10^-22 to 10^22. Both are exact doubles, so one IEEE
+// operation gives the correctly rounded double, and then its nearest float, as float_value does;
+// the float cannot overflow. Gives where the number ends, or null when it takes the general scan
+// (integers, longer or rarer numbers, and malformed ones).
+const char* fast_number(const char* p, float& out) {
+  const bool negative = *p == '-';
+  p += negative ? 1 : 0;
+  if (!is_digit(*p)) {
+    return nullptr;
+  }
+  // The integer part: mostly a single digit, so one at a time.
+  const char* int_begin = p;
+  std::uint64_t mantissa = digit(*p++);
+  if (mantissa == 0 && is_digit(*p)) {
+    return nullptr;  // a leading zero
+  }
+  for (; is_digit(*p); ++p) {
+    if (p - int_begin == KEPT_DIGITS) {
+      return nullptr;
+    }
+    mantissa = mantissa * 10 + digit(*p);
+  }
+  int count = static_cast<int>(p - int_begin);
+  int exp10 = 0;
+  bool is_integer = true;
+  if (*p == '.') {
+    // The fraction: up to fifteen digits from two reads of eight bytes, without a branch on
+    // its length, which varies from number to number.
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    std::memcpy(&first, p + 1, 8);
+    std::memcpy(&second, p + 9, 8);
+    const int n_first = leading_digits(first);
+    if (n_first == 0) {
+      return nullptr;
+    }
+    // The second read counts only after eight digits in the first.
+    const int n_second = leading_digits(second) & -(n_first >> 3);
+    if (n_second == 8) {
+      return nullptr;
+    }
+    mantissa = mantissa * POWERS_OF_TEN[n_first] + digits_value(first, n_first);
+    mantissa = mantissa * POWERS_OF_TEN[n_second] + digits_value(second, n_second);
+    const int n = n_first + n_second;
+    p += 1 + n;
+    count += n;
+    exp10 = -n;
+    is_integer = false;
+  }
+  if (count > KEPT_DIGITS) {
+    return nullptr;
+  }
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    const bool negative_exp = *p == '-';
+    p += *p == '-' || *p == '+' ? 1 : 0;
+    if (!is_digit(*p) || (is_digit(p[1]) && is_digit(p[2]))) {
+      return nullptr;  // no digits, or more than two
+    }
+    int e = *p++ - '0';
+    if (is_digit(*p)) {
+      e = e * 10 + (*p++ - '0');
+    }
+    exp10 += negative_exp ? -e : e;
+    is_integer = false;
+  }
+  if (is_integer || mantissa > (std::uint64_t{1} << 53) || exp10 < -22 || exp10 > 22) {
+    return nullptr;
+  }
+  double d = static_cast<double>(mantissa);
+  d = exp10 < 0 ? d / EXACT_POWERS[-exp10] : d * EXACT_POWERS[exp10];
+  out = static_cast<float>(negative ? -d : d);
+  return p;
+}
+
 // The reader: a recursive-descent parser over a buffer refilled from the file. `m_end` points
 // just past the buffered data, where a NUL byte always stands, so scans stop there without a
 // bounds check; a stop at `m_end` before the end of the file means "refill and go on".
@@ -378,22 +481,29 @@ class Reader {
       return fail("expected an array of numbers");
     }
     ++m_p;
-    if (!parse_array()) {
+    // The numbers go straight into the vector, given room for as many as the one before held:
+    // the vectors of a file mostly share one length, so one allocation each.
+    Vector values;
+    values.reserve(m_last_size);
+    if (!parse_array(values)) {
       return false;
     }
+    m_last_size = values.size();
     // The vector gets exactly its size.
-    m_members.emplace_back(m_key, Vector(m_values.begin(), m_values.end()));
+    if (values.capacity() != values.size()) {
+      values.shrink_to_fit();
+    }
+    m_members.emplace_back(std::move(m_key), std::move(values));
     return true;
   }
 
-  bool parse_array() {
-    m_values.clear();
+  bool parse_array(Vector& values) {
     if (peek() == ']') {
       ++m_p;
       return true;
     }
     while (true) {
-      if (!parse_number()) {
+      if (!parse_number(values)) {
         return false;
       }
       char c = *m_p == ',' ? ',' : peek();
@@ -407,7 +517,15 @@ class Reader {
     }
   }
 
-  bool parse_number() {
+  bool parse_number(Vector& values) {
+    if (available() >= NUMBER_WINDOW) {
+      float value = 0;
+      if (const char* stop = fast_number(m_p, value)) {
+        values.push_back(value);
+        m_p += stop - m_p;
+        return true;
+      }
+    }
     if (peek() == '\0' && m_read_error) {
       return false;
     }
@@ -418,20 +536,20 @@ class Reader {
     NumberScan scan;
     const char* stop = scan_number(begin, scan);
     if (stop == m_end && !m_eof) {
-      return parse_long_number();
+      return parse_long_number(values);
     }
     float value = 0;
     if (!scan.ok) {
       return fail("invalid number");
     }
     number_value(begin, stop, scan, value);
-    m_values.push_back(value);
+    values.push_back(value);
     m_p += stop - begin;
     return true;
   }
 
   // A number that reaches the end of the buffered data: its bytes are gathered first.
-  bool parse_long_number() {
+  bool parse_long_number(Vector& values) {
     m_long.clear();
     while (true) {
       char* run = m_p;
@@ -456,7 +574,7 @@ class Reader {
       return fail("invalid number");
     }
     number_value(begin, end, scan, value);
-    m_values.push_back(value);
+    values.push_back(value);
     return true;
   }
 
@@ -557,7 +675,7 @@ class Reader {
   const char* m_message = "";
   std::string m_key;
   std::string m_long;
-  std::vector<float> m_values;
+  std::size_t m_last_size = 0;
   std::vector<std::pair<std::string, Vector>> m_members;
 };
 
