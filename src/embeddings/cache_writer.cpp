@@ -102,13 +102,34 @@ Status write_entries(int fd, const Entries& entries) {
 
 namespace {
 
+// The number of decimal digits of `v`, without a loop.
 std::size_t decimal_digits(std::uint32_t v) {
   std::size_t n = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
+  for (std::uint32_t power : {10u, 100u, 1'000u, 10'000u, 100'000u, 1'000'000u, 10'000'000u,
+                              100'000'000u, 1'000'000'000u}) {
+    n += v >= power ? 1 : 0;
   }
   return n;
+}
+
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the `n` decimal digits of `v` at `out`, two at a time from the last.
+void write_digits(std::uint32_t v, std::size_t n, char* out) {
+  char* p = out + n;
+  while (v >= 100) {
+    p -= 2;
+    std::memcpy(p, DIGIT_PAIRS + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    std::memcpy(p - 2, DIGIT_PAIRS + 2 * v, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + v);
+  }
 }
 
 }  // namespace
@@ -116,16 +137,16 @@ std::size_t decimal_digits(std::uint32_t v) {
 // The shortest round-trip digits from {fmt}'s Dragonbox, laid out as std::to_chars lays out its
 // shortest form (fixed when that is no longer than scientific with a two-digit exponent), then
 // written the JSON way: ".0" on a whole fixed value, the exponent without '+' or leading zeros.
+// The pieces are copied in fixed sizes of 8 and 16 bytes, which stay within the 32 bytes of
+// room: the text is at most 15 bytes, and what lies past its end is overwritten or unused.
 char* format_f32(float value, char* out) {
   if (std::signbit(value)) {
     *out++ = '-';
     value = -value;
   }
   if (value == 0.0f) {
-    *out++ = '0';
-    *out++ = '.';
-    *out++ = '0';
-    return out;
+    std::memcpy(out, "0.0", 3);
+    return out + 3;
   }
   const auto decimal = fmt::detail::dragonbox::to_decimal(value);
   std::uint32_t significand = decimal.significand;
@@ -134,18 +155,13 @@ char* format_f32(float value, char* out) {
     significand /= 10;
     ++exponent;
   }
-  char digits[10];
-  const std::size_t n = decimal_digits(significand);
-  for (std::size_t i = n; i-- > 0;) {
-    digits[i] = static_cast<char>('0' + significand % 10);
-    significand /= 10;
-  }
+  char digits[16] = {};
+  const std::size_t n = decimal_digits(significand);  // at most 9
+  write_digits(significand, n, digits);
   const int sci_exponent = exponent + static_cast<int>(n) - 1;
   const std::size_t abs_exponent =
       static_cast<std::size_t>(sci_exponent < 0 ? -sci_exponent : sci_exponent);
-  const std::size_t sci_length =
-      n + (n > 1 ? 1 : 0) + 2 +
-      std::max<std::size_t>(2, decimal_digits(static_cast<std::uint32_t>(abs_exponent)));
+  const std::size_t sci_length = n + (n > 1 ? 1 : 0) + 2 + (abs_exponent >= 100 ? 3 : 2);
   std::size_t fixed_length = 0;
   if (sci_exponent < 0) {
     fixed_length = 2 + abs_exponent - 1 + n;
@@ -156,48 +172,39 @@ char* format_f32(float value, char* out) {
   }
   if (fixed_length <= sci_length) {
     if (sci_exponent < 0) {
-      *out++ = '0';
-      *out++ = '.';
-      std::memset(out, '0', abs_exponent - 1);
-      out += abs_exponent - 1;
-      std::memcpy(out, digits, n);
-      return out + n;
+      // "0.", the zeros, the digits: fixed_length <= 15 keeps abs_exponent <= 13.
+      std::memcpy(out, "0.00000000000000", 16);
+      std::memcpy(out + 1 + abs_exponent, digits, 16);
+      return out + fixed_length;
     }
     const std::size_t whole = abs_exponent + 1;
     if (n <= whole) {
       // A whole value in fixed form: std::to_chars writes its exact digits, not the shortest
       // ones padded with zeros (123456792, not 123456790). It is below 10^14 here.
       out = std::to_chars(out, out + 20, static_cast<std::uint64_t>(value)).ptr;
-      *out++ = '.';
-      *out++ = '0';
-      return out;
+      std::memcpy(out, ".0", 2);
+      return out + 2;
     }
-    std::memcpy(out, digits, whole);
-    out += whole;
-    *out++ = '.';
-    std::memcpy(out, digits + whole, n - whole);
-    return out + (n - whole);
+    // Digits on both sides of the point: whole < n <= 9.
+    std::memcpy(out, digits, 8);
+    out[whole] = '.';
+    std::memcpy(out + whole + 1, digits + whole, 8);
+    return out + fixed_length;
   }
-  *out++ = digits[0];
-  if (n > 1) {
-    *out++ = '.';
-    std::memcpy(out, digits + 1, n - 1);
-    out += n - 1;
+  out[0] = digits[0];
+  out[1] = '.';
+  std::memcpy(out + 2, digits + 1, 8);
+  out += n > 1 ? n + 1 : 1;
+  *out = 'e';
+  out += 1;
+  *out = '-';
+  out += sci_exponent < 0 ? 1 : 0;
+  // A float's exponent has at most two digits.
+  if (abs_exponent >= 10) {
+    std::memcpy(out, DIGIT_PAIRS + 2 * abs_exponent, 2);
+    return out + 2;
   }
-  *out++ = 'e';
-  if (sci_exponent < 0) {
-    *out++ = '-';
-  }
-  char exp_digits[4];
-  std::size_t k = 0;
-  std::size_t e = abs_exponent;
-  do {
-    exp_digits[k++] = static_cast<char>('0' + e % 10);
-    e /= 10;
-  } while (e != 0);
-  while (k > 0) {
-    *out++ = exp_digits[--k];
-  }
-  return out;
+  *out = static_cast<char>('0' + abs_exponent);
+  return out + 1;
 }
 }  // namespace kelvane::embeddings::cache_io
