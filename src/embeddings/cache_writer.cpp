@@ -137,8 +137,7 @@ void write_digits(std::uint32_t v, std::size_t n, char* out) {
 // The shortest round-trip digits from {fmt}'s Dragonbox, laid out as std::to_chars lays out its
 // shortest form (fixed when that is no longer than scientific with a two-digit exponent), then
 // written the JSON way: ".0" on a whole fixed value, the exponent without '+' or leading zeros.
-// The pieces are copied in fixed sizes of 8 and 16 bytes, which stay within the 32 bytes of
-// room: the text is at most 15 bytes, and what lies past its end is overwritten or unused.
+// The text is at most 15 bytes; the leading zeros are copied as 16, within the 32 of room.
 char* format_f32(float value, char* out) {
   if (std::signbit(value)) {
     *out++ = '-';
@@ -155,9 +154,7 @@ char* format_f32(float value, char* out) {
     significand /= 10;
     ++exponent;
   }
-  char digits[16] = {};
   const std::size_t n = decimal_digits(significand);  // at most 9
-  write_digits(significand, n, digits);
   const int sci_exponent = exponent + static_cast<int>(n) - 1;
   const std::size_t abs_exponent =
       static_cast<std::size_t>(sci_exponent < 0 ? -sci_exponent : sci_exponent);
@@ -170,11 +167,13 @@ char* format_f32(float value, char* out) {
   } else {
     fixed_length = n + 1;
   }
+  // The digits are written where they end up, or one byte to the right of it, never into a
+  // buffer read back at once (a wide read of narrow stores just made stalls).
   if (fixed_length <= sci_length) {
     if (sci_exponent < 0) {
       // "0.", the zeros, the digits: fixed_length <= 15 keeps abs_exponent <= 13.
       std::memcpy(out, "0.00000000000000", 16);
-      std::memcpy(out + 1 + abs_exponent, digits, 16);
+      write_digits(significand, n, out + 1 + abs_exponent);
       return out + fixed_length;
     }
     const std::size_t whole = abs_exponent + 1;
@@ -185,15 +184,17 @@ char* format_f32(float value, char* out) {
       std::memcpy(out, ".0", 2);
       return out + 2;
     }
-    // Digits on both sides of the point: whole < n <= 9.
-    std::memcpy(out, digits, 8);
+    // Digits on both sides of the point: the whole ones move one to the left.
+    write_digits(significand, n, out + 1);
+    for (std::size_t i = 0; i < whole; ++i) {
+      out[i] = out[i + 1];
+    }
     out[whole] = '.';
-    std::memcpy(out + whole + 1, digits + whole, 8);
     return out + fixed_length;
   }
-  out[0] = digits[0];
+  write_digits(significand, n, out + 1);
+  out[0] = out[1];
   out[1] = '.';
-  std::memcpy(out + 2, digits + 1, 8);
   out += n > 1 ? n + 1 : 1;
   *out = 'e';
   out += 1;
