@@ -266,6 +266,16 @@ TEST_F(CacheIoTest, GeneratedEntriesRoundTripAndWriteTheSameBytes) {
   }
   ASSERT_TRUE(copy.save());
   EXPECT_TRUE(testing::read_file(dir / "embeddings.json") == reference::cache_json(*old_map));
+  // A second save finds the file as the first left it and does not read it again; it writes
+  // what a save after reading it writes.
+  auto reread = reference::read_cache_file(dir / "embeddings.json");
+  ASSERT_TRUE(reread);
+  for (int i = 0; i < 300; ++i) {
+    copy.insert("later " + std::to_string(i), {static_cast<float>(i)});
+    (*reread)["later " + std::to_string(i)] = {static_cast<float>(i)};
+  }
+  ASSERT_TRUE(copy.save());
+  EXPECT_TRUE(testing::read_file(dir / "embeddings.json") == reference::cache_json(*reread));
   EXPECT_EQ(cache->size(), entries.size() - 2);
   for (const auto& [key, vector] : entries) {
     if (!cache_io::all_finite(vector)) {
