@@ -117,19 +117,26 @@ constexpr char DIGIT_PAIRS[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes the `n` decimal digits of `v` at `out`, two at a time from the last.
+// The eight decimal digits of `v` (below 10^8, with leading zeros) as text in one integer, the
+// first digit in the lowest byte: the halves, quarters and digits are split in parallel, each
+// division by 10^k a multiplication exact over the range of its operands.
+std::uint64_t eight_digit_text(std::uint32_t v) {
+  const std::uint64_t halves = (v / 10'000) | (std::uint64_t{v % 10'000} << 32);
+  const std::uint64_t hundreds = (halves * 10'486 >> 20) & 0x0000007F0000007Fu;
+  const std::uint64_t quarters = hundreds | ((halves - hundreds * 100) << 16);
+  const std::uint64_t tens = (quarters * 103 >> 10) & 0x000F000F000F000Fu;
+  const std::uint64_t digits = tens | ((quarters - tens * 10) << 8);
+  return digits | 0x3030303030303030u;
+}
+
+// Writes the `n` decimal digits (1 to 9) of `v` at `out`, without a branch on their number,
+// which varies from value to value; the bytes up to out + 9 may be overwritten.
 void write_digits(std::uint32_t v, std::size_t n, char* out) {
-  char* p = out + n;
-  while (v >= 100) {
-    p -= 2;
-    std::memcpy(p, DIGIT_PAIRS + 2 * (v % 100), 2);
-    v /= 100;
-  }
-  if (v >= 10) {
-    std::memcpy(p - 2, DIGIT_PAIRS + 2 * v, 2);
-  } else {
-    p[-1] = static_cast<char>('0' + v);
-  }
+  const std::uint32_t top = v / 100'000'000;
+  const std::size_t has_top = n > 8 ? 1 : 0;
+  out[0] = static_cast<char>('0' + top);
+  const std::uint64_t text = eight_digit_text(v - top * 100'000'000) >> (8 * (8 - n + has_top));
+  std::memcpy(out + has_top, &text, 8);
 }
 
 }  // namespace
@@ -137,12 +144,13 @@ void write_digits(std::uint32_t v, std::size_t n, char* out) {
 // The shortest round-trip digits from {fmt}'s Dragonbox, laid out as std::to_chars lays out its
 // shortest form (fixed when that is no longer than scientific with a two-digit exponent), then
 // written the JSON way: ".0" on a whole fixed value, the exponent without '+' or leading zeros.
-// The text is at most 15 bytes; the leading zeros are copied as 16, within the 32 of room.
+// The text is at most 15 bytes; the pieces are copied in fixed sizes up to 16 bytes, within
+// the 32 of room.
 char* format_f32(float value, char* out) {
-  if (std::signbit(value)) {
-    *out++ = '-';
-    value = -value;
-  }
+  // Without a branch: the signs of a vector's components come in no pattern.
+  *out = '-';
+  out += std::signbit(value) ? 1 : 0;
+  value = std::fabs(value);
   if (value == 0.0f) {
     std::memcpy(out, "0.0", 3);
     return out + 3;
