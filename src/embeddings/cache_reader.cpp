@@ -503,7 +503,7 @@ class Reader {
       return true;
     }
     while (true) {
-      if (!parse_number(values)) {
+      if (!take_numbers_in_place(values) && !parse_number(values)) {
         return false;
       }
       char c = *m_p == ',' ? ',' : peek();
@@ -517,15 +517,29 @@ class Reader {
     }
   }
 
-  bool parse_number(Vector& values) {
-    if (available() >= NUMBER_WINDOW) {
+  // Takes the numbers at `m_p` that fast_number reads, with the comma after each, while the
+  // bytes after them are buffered; true when it stops right after a number, false when at the
+  // start of one left to parse_number. The loop keeps its position in a register.
+  bool take_numbers_in_place(Vector& values) {
+    const char* p = m_p;
+    while (static_cast<std::size_t>(m_end - p) >= NUMBER_WINDOW) {
       float value = 0;
-      if (const char* stop = fast_number(m_p, value)) {
-        values.push_back(value);
+      const char* stop = fast_number(p, value);
+      if (stop == nullptr) {
+        break;
+      }
+      values.push_back(value);
+      if (*stop != ',') {
         m_p += stop - m_p;
         return true;
       }
+      p = stop + 1;
     }
+    m_p += p - m_p;
+    return false;
+  }
+
+  bool parse_number(Vector& values) {
     if (peek() == '\0' && m_read_error) {
       return false;
     }
