@@ -246,15 +246,19 @@ void number_value(const char* begin, const char* end, const NumberScan& s, float
   }
 }
 
-// The number of digits the eight bytes at `p` begin with (0 to 8). A byte is a digit when its
-// high nibble is 3 and adding 6 keeps it so; a carry out of a byte that is no digit can only
-// spoil the bytes after it, which are not looked at.
+// The number of digits the eight bytes begin with (0 to 8), without a branch. A byte is a digit
+// when its high nibble is 3 and adding 6 keeps it so; a carry out of a byte that is no digit can
+// only spoil the bytes after it, which are not counted. Each other byte leaves its lowest bit
+// set in `flags`; the bytes below the lowest such bit are the digits, counted by a multiply.
 int leading_digits(std::uint64_t bytes) {
   constexpr std::uint64_t HIGH = 0xF0F0F0F0F0F0F0F0u;
   constexpr std::uint64_t THREES = 0x3030303030303030u;
+  constexpr std::uint64_t ONES = 0x0101010101010101u;
   const std::uint64_t other =
       ((bytes & HIGH) ^ THREES) | (((bytes + 0x0606060606060606u) & HIGH) ^ THREES);
-  return other == 0 ? 8 : std::countr_zero(other) / 8;
+  const std::uint64_t flags = (((other >> 4) + 0x0F0F0F0F0F0F0F0Fu) >> 4) & ONES;
+  const std::uint64_t below = (flags & (0 - flags)) - 1;
+  return static_cast<int>(((below & ONES) * ONES) >> 56);
 }
 
 // The decimal value of the first `n` (0 to 8) digits of the eight bytes: the others are shifted
@@ -344,7 +348,10 @@ const char* fast_number(const char* p, float& out) {
   }
   double d = static_cast<double>(mantissa);
   d = exp10 < 0 ? d / EXACT_POWERS[-exp10] : d * EXACT_POWERS[exp10];
-  out = static_cast<float>(negative ? -d : d);
+  // The sign goes on after the rounding, which is symmetric: a branch on it would be
+  // mispredicted for every other component.
+  const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(static_cast<float>(d));
+  out = std::bit_cast<float>(magnitude | (static_cast<std::uint32_t>(negative) << 31));
   return p;
 }
 
