@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -102,14 +103,14 @@ Status write_entries(int fd, const Entries& entries) {
 
 namespace {
 
-// The number of decimal digits of `v`, without a loop.
+constexpr std::uint32_t POWERS_OF_TEN[] = {
+    1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000, 1'000'000'000};
+
+// The number of decimal digits of `v` (not 0): the digits of the powers of two its bit width
+// spans differ by at most one, which one comparison settles.
 std::size_t decimal_digits(std::uint32_t v) {
-  std::size_t n = 1;
-  for (std::uint32_t power : {10u, 100u, 1'000u, 10'000u, 100'000u, 1'000'000u, 10'000'000u,
-                              100'000'000u, 1'000'000'000u}) {
-    n += v >= power ? 1 : 0;
-  }
-  return n;
+  const auto guess = static_cast<std::size_t>(std::bit_width(v) * 1233 >> 12);  // log10(2^w)
+  return guess + (v >= POWERS_OF_TEN[guess] ? 1 : 0);
 }
 
 constexpr char DIGIT_PAIRS[] =
