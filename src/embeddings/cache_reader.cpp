@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -12,6 +13,10 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "embeddings/cache_io.h"
 #include "util/json_stream.h"
@@ -246,6 +251,80 @@ void number_value(const char* begin, const char* end, const NumberScan& s, float
   }
 }
 
+#if defined(__x86_64__)
+// The inverses of the powers of five modulo 2^64, for the exact division by a power of ten of a
+// number known to be its multiple: shift out the twos, multiply by the inverse of the fives.
+constexpr std::uint64_t inverse_mod_2_64(std::uint64_t odd) {
+  std::uint64_t inverse = odd;  // right in the low 3 bits; each step doubles them
+  for (int i = 0; i < 5; ++i) {
+    inverse *= 2 - odd * inverse;
+  }
+  return inverse;
+}
+
+constexpr auto INVERSE_POWERS_OF_FIVE = [] {
+  std::array<std::uint64_t, 17> table{};
+  std::uint64_t power = 1;
+  for (std::uint64_t& inverse : table) {
+    inverse = inverse_mod_2_64(power);
+    power *= 5;
+  }
+  return table;
+}();
+
+constexpr std::uint64_t POWERS_OF_TEN_16[] = {1,
+                                              10,
+                                              100,
+                                              1'000,
+                                              10'000,
+                                              100'000,
+                                              1'000'000,
+                                              10'000'000,
+                                              100'000'000,
+                                              1'000'000'000,
+                                              10'000'000'000,
+                                              100'000'000'000,
+                                              1'000'000'000'000,
+                                              10'000'000'000'000,
+                                              100'000'000'000'000,
+                                              1'000'000'000'000'000};
+
+// 16 bytes of 0xFF then 16 of zero: from `16 - n` on, a mask of the first n bytes.
+alignas(16) constexpr unsigned char PREFIX_MASKS[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The digits of a fraction at `p`, up to fifteen, added to `mantissa`; gives their number, 0
+// when there are none or more than fifteen. The sixteen bytes at `p` are classified at once;
+// the digits, zeros past the last, are summed in pairs, fours and eights by multiply-adds into
+// their value times 10^(16 - n), which the exact division by that power brings back.
+int take_fraction(const char* p, std::uint64_t& mantissa) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i values = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
+  const auto other = static_cast<unsigned>(~_mm_movemask_epi8(digits)) | 0x10000u;
+  const int n = std::countr_zero(other);
+  if (n == 16) {
+    return 0;
+  }
+  const __m128i kept = _mm_and_si128(
+      values, _mm_loadu_si128(reinterpret_cast<const __m128i*>(PREFIX_MASKS + 16 - n)));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i tens = _mm_set1_epi32(0x0001000A);  // 10, 1 in each pair of 16-bit lanes
+  const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(kept, zero), tens),
+                                        _mm_madd_epi16(_mm_unpackhi_epi8(kept, zero), tens));
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));  // 100, 1
+  const __m128i eights =
+      _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));  // 10000, 1
+  const auto high = static_cast<std::uint64_t>(_mm_cvtsi128_si32(eights));
+  const auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
+  const int shift = 16 - n;
+  const std::uint64_t scaled = high * 100'000'000 + low;
+  const std::uint64_t value =
+      (scaled >> shift) * INVERSE_POWERS_OF_FIVE[static_cast<std::size_t>(shift)];
+  mantissa = mantissa * POWERS_OF_TEN_16[n] + value;
+  return n;
+}
+#else
 // The number of digits the eight bytes begin with (0 to 8), without a branch. A byte is a digit
 // when its high nibble is 3 and adding 6 keeps it so; a carry out of a byte that is no digit can
 // only spoil the bytes after it, which are not counted. Each other byte leaves its lowest bit
@@ -275,6 +354,24 @@ std::uint64_t digits_value(std::uint64_t bytes, int n) {
 constexpr std::uint64_t POWERS_OF_TEN[] = {1,       10,        100,        1'000,      10'000,
                                            100'000, 1'000'000, 10'000'000, 100'000'000};
 
+// The same from two reads of eight bytes, without a branch on the fraction's length.
+int take_fraction(const char* p, std::uint64_t& mantissa) {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::memcpy(&first, p, 8);
+  std::memcpy(&second, p + 8, 8);
+  const int n_first = leading_digits(first);
+  // The second read counts only after eight digits in the first.
+  const int n_second = leading_digits(second) & -(n_first >> 3);
+  if (n_second == 8) {
+    return 0;
+  }
+  mantissa = mantissa * POWERS_OF_TEN[n_first] + digits_value(first, n_first);
+  mantissa = mantissa * POWERS_OF_TEN[n_second] + digits_value(second, n_second);
+  return n_first + n_second;
+}
+#endif
+
 // The common numbers, read in place in one pass: -?(0|[1-9][0-9]*).[0-9]+([eE][+-]?[0-9]+)? or
 // with the exponent and no fraction, of at most 19 digits in all, whose value is such a mantissa
 // (at most 2^53) times a power of ten from 10^-22 to 10^22. Both are exact doubles, so one IEEE
@@ -303,24 +400,10 @@ const char* fast_number(const char* p, float& out) {
   int exp10 = 0;
   bool is_integer = true;
   if (*p == '.') {
-    // The fraction: up to fifteen digits from two reads of eight bytes, without a branch on
-    // its length, which varies from number to number.
-    std::uint64_t first = 0;
-    std::uint64_t second = 0;
-    std::memcpy(&first, p + 1, 8);
-    std::memcpy(&second, p + 9, 8);
-    const int n_first = leading_digits(first);
-    if (n_first == 0) {
+    const int n = take_fraction(p + 1, mantissa);
+    if (n == 0) {
       return nullptr;
     }
-    // The second read counts only after eight digits in the first.
-    const int n_second = leading_digits(second) & -(n_first >> 3);
-    if (n_second == 8) {
-      return nullptr;
-    }
-    mantissa = mantissa * POWERS_OF_TEN[n_first] + digits_value(first, n_first);
-    mantissa = mantissa * POWERS_OF_TEN[n_second] + digits_value(second, n_second);
-    const int n = n_first + n_second;
     p += 1 + n;
     count += n;
     exp10 = -n;
