@@ -63,17 +63,23 @@ class Sink {
   std::size_t m_used = 0;
 };
 
-// The longest text format_f32 gives is 15 bytes ("-1.17549435e-38"); one more for the comma.
+// The longest text format_f32 gives is 15 bytes ("-1.17549435e-38"); one more for the comma,
+// and room for the fixed-size copies past the end.
 constexpr std::size_t NUMBER_ROOM = 48;
+// The numbers written after one check of the buffer's room.
+constexpr std::size_t NUMBERS_PER_RESERVE = BUFFER_SIZE / NUMBER_ROOM;
 
 Status write_vector(Sink& sink, const Vector& vector) {
-  for (std::size_t i = 0; i < vector.size(); ++i) {
-    KV_TRY_STATUS(sink.reserve(NUMBER_ROOM));
+  for (std::size_t i = 0; i < vector.size();) {
+    const std::size_t end = std::min(vector.size(), i + NUMBERS_PER_RESERVE);
+    KV_TRY_STATUS(sink.reserve(NUMBER_ROOM * (end - i)));
     char* out = sink.cursor();
-    if (i > 0) {
-      *out++ = ',';
+    for (; i < end; ++i) {
+      *out = ',';
+      out += i > 0 ? 1 : 0;
+      out = format_f32(vector[i], out);
     }
-    sink.advance(format_f32(vector[i], out));
+    sink.advance(out);
   }
   return sink.append("]");
 }
