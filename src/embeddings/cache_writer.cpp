@@ -159,7 +159,9 @@ char* format_f32(float value, char* out) {
   out += std::signbit(value) ? 1 : 0;
   value = std::fabs(value);
   if (value == 0.0f) {
-    std::memcpy(out, "0.0", 3);
+    out[0] = '0';
+    out[1] = '.';
+    out[2] = '0';
     return out + 3;
   }
   const auto decimal = fmt::detail::dragonbox::to_decimal(value);
@@ -187,7 +189,8 @@ char* format_f32(float value, char* out) {
   if (fixed_length <= sci_length) {
     if (sci_exponent < 0) {
       // "0.", the zeros, the digits: fixed_length <= 15 keeps abs_exponent <= 13.
-      std::memcpy(out, "0.00000000000000", 16);
+      std::memset(out, '0', 16);
+      out[1] = '.';
       write_digits(significand, n, out + 1 + abs_exponent);
       return out + fixed_length;
     }
@@ -196,7 +199,8 @@ char* format_f32(float value, char* out) {
       // A whole value in fixed form: std::to_chars writes its exact digits, not the shortest
       // ones padded with zeros (123456792, not 123456790). It is below 10^14 here.
       out = std::to_chars(out, out + 20, static_cast<std::uint64_t>(value)).ptr;
-      std::memcpy(out, ".0", 2);
+      out[0] = '.';
+      out[1] = '0';
       return out + 2;
     }
     // Digits on both sides of the point: the whole ones move one to the left.
