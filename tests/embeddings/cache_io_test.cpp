@@ -342,7 +342,12 @@ TEST_F(CacheIoTest, RandomNumberTextsReadAsTheDomReaderReadsThem) {
 TEST_F(CacheIoTest, TokensStraddlingTheBufferReadAsTheDomReaderReadsThem) {
   std::mt19937_64 gen(11);
   static const char* const numbers[] = {
-      "0.5", "-1.25e-7", "3",
+      "0.5",
+      "-1.25e-7",
+      "3",
+      "-0.061769236",
+      "0.123456789012345",
+      "1.5e-05",
       "0.0000000000000000000000000000000000000000000000000000000000000000001",
       "1234567890123456789012345678901234567890123456789012345678901234567890e-40"};
   static const char* const gaps[] = {"", " ", "\n\t ", "    \r\n    "};
