@@ -161,6 +161,37 @@ Status merge_with_current(const std::filesystem::path& path, const std::vector<s
   return read;
 }
 
+// Arranges the entries as a load of the file just written from them arranges them: the same
+// insertions, in the file's order (the map's iteration order), into a map given room for all.
+// A later save that finds the file unchanged then writes what it would write after reading it.
+void arrange_as_loaded(cache_io::Entries& entries) {
+  cache_io::Entries loaded;
+  loaded.reserve(entries.size());
+  while (!entries.empty()) {
+    loaded.insert(entries.extract(entries.begin()));
+  }
+  entries = std::move(loaded);
+}
+
+using FileStamp = std::array<std::int64_t, 5>;
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+std::optional<FileStamp> current_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return stamp_of(st);
+}
+
 }  // namespace
 
 Result<EmbeddingCache> EmbeddingCache::load(const std::filesystem::path& path) {
@@ -183,6 +214,8 @@ Result<EmbeddingCache> EmbeddingCache::load(const std::filesystem::path& path) {
   }
   if (entries) {
     cache.m_entries = std::move(*entries);
+    // Taken before the read: a file replaced meanwhile can only fail to match it later.
+    cache.m_stamp = stamp_of(st);
     return cache;
   }
   if (entries.error().message() != cache_io::PARSE_CONTEXT) {
@@ -201,8 +234,16 @@ Status EmbeddingCache::save() {
   KV_TRY(auto lock, cache_guard::DirectoryLock::acquire(m_path.parent_path(),
                                                         cache_guard::save_hooks.lock_wait));
   cache_guard::remove_dead_temp_files(m_path);
-  KV_TRY_STATUS(merge_with_current(m_path, m_added, m_entries));
+  // A file no run has replaced since this cache read or wrote it holds what the entries
+  // already hold: reading it again would rebuild the same map.
+  if (!m_stamp || current_stamp(m_path) != m_stamp) {
+    m_stamp.reset();
+    KV_TRY_STATUS(merge_with_current(m_path, m_added, m_entries));
+  }
   KV_TRY_STATUS(replace_file(m_path, m_entries));
+  // Still under the lock, so the file is the one just written.
+  arrange_as_loaded(m_entries);
+  m_stamp = current_stamp(m_path);
   m_added.clear();
   m_dirty = false;
   return {};

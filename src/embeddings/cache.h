@@ -2,7 +2,10 @@
 // The on-disk cache of chunk vectors, embeddings.json in cache_dir: one compact JSON object from
 // cache key to vector, loaded once per gathering and replaced whole by a rename when saved.
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,7 +22,8 @@ class EmbeddingCache {
   static Result<EmbeddingCache> load(const std::filesystem::path& path);
   // Writes the entries when dirty and clears dirty: the directory is created and locked, the
   // file is read again and the entries added since the load go over what it holds now (so runs
-  // sharing the directory keep each other's entries), and the compact JSON goes to a uniquely
+  // sharing the directory keep each other's entries; a file that is still the one this cache
+  // last read or wrote is not read again), and the compact JSON goes to a uniquely
   // named temporary file beside the cache, which then replaces it by a rename. Fails with the
   // bare file-system error when the directory cannot be created; with the lock's error; with
   // "reading embedding cache" or "parsing embedding cache json" when the file found under the
@@ -43,6 +47,12 @@ class EmbeddingCache {
   // The keys inserted since the last save, in the order of insertion (a key may repeat).
   std::vector<std::string> m_added;
   bool m_dirty = false;
+  // The file as this cache last read (taken before the read) or wrote it: device, inode, size,
+  // modification and change time in nanoseconds. A save puts a new file in place, which changes
+  // at least the inode and the change time. While the file has this stamp the entries are what
+  // reading it again and adding the entries of `m_added` gives, in the same order, so a save
+  // need not read it again.
+  std::optional<std::array<std::int64_t, 5>> m_stamp;
 };
 
 }  // namespace kelvane::embeddings

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -11,6 +13,10 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "embeddings/cache_io.h"
 #include "util/json_stream.h"
@@ -245,6 +251,193 @@ void number_value(const char* begin, const char* end, const NumberScan& s, float
   }
 }
 
+#if defined(__x86_64__)
+// The inverses of the powers of five modulo 2^64, for the exact division by a power of ten of a
+// number known to be its multiple: shift out the twos, multiply by the inverse of the fives.
+constexpr std::uint64_t inverse_mod_2_64(std::uint64_t odd) {
+  std::uint64_t inverse = odd;  // right in the low 3 bits; each step doubles them
+  for (int i = 0; i < 5; ++i) {
+    inverse *= 2 - odd * inverse;
+  }
+  return inverse;
+}
+
+constexpr auto INVERSE_POWERS_OF_FIVE = [] {
+  std::array<std::uint64_t, 17> table{};
+  std::uint64_t power = 1;
+  for (std::uint64_t& inverse : table) {
+    inverse = inverse_mod_2_64(power);
+    power *= 5;
+  }
+  return table;
+}();
+
+constexpr std::uint64_t POWERS_OF_TEN_16[] = {1,
+                                              10,
+                                              100,
+                                              1'000,
+                                              10'000,
+                                              100'000,
+                                              1'000'000,
+                                              10'000'000,
+                                              100'000'000,
+                                              1'000'000'000,
+                                              10'000'000'000,
+                                              100'000'000'000,
+                                              1'000'000'000'000,
+                                              10'000'000'000'000,
+                                              100'000'000'000'000,
+                                              1'000'000'000'000'000};
+
+// 16 bytes of 0xFF then 16 of zero: from `16 - n` on, a mask of the first n bytes.
+alignas(16) constexpr unsigned char PREFIX_MASKS[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The digits of a fraction at `p`, up to fifteen, added to `mantissa`; gives their number, 0
+// when there are none or more than fifteen. The sixteen bytes at `p` are classified at once;
+// the digits, zeros past the last, are summed in pairs, fours and eights by multiply-adds into
+// their value times 10^(16 - n), which the exact division by that power brings back.
+int take_fraction(const char* p, std::uint64_t& mantissa) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i values = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
+  const auto other = static_cast<unsigned>(~_mm_movemask_epi8(digits)) | 0x10000u;
+  const int n = std::countr_zero(other);
+  if (n == 16) {
+    return 0;
+  }
+  const __m128i kept = _mm_and_si128(
+      values, _mm_loadu_si128(reinterpret_cast<const __m128i*>(PREFIX_MASKS + 16 - n)));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i tens = _mm_set1_epi32(0x0001000A);  // 10, 1 in each pair of 16-bit lanes
+  const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(kept, zero), tens),
+                                        _mm_madd_epi16(_mm_unpackhi_epi8(kept, zero), tens));
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));  // 100, 1
+  const __m128i eights =
+      _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));  // 10000, 1
+  const auto high = static_cast<std::uint64_t>(_mm_cvtsi128_si32(eights));
+  const auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
+  const int shift = 16 - n;
+  const std::uint64_t scaled = high * 100'000'000 + low;
+  const std::uint64_t value =
+      (scaled >> shift) * INVERSE_POWERS_OF_FIVE[static_cast<std::size_t>(shift)];
+  mantissa = mantissa * POWERS_OF_TEN_16[n] + value;
+  return n;
+}
+#else
+// The number of digits the eight bytes begin with (0 to 8), without a branch. A byte is a digit
+// when its high nibble is 3 and adding 6 keeps it so; a carry out of a byte that is no digit can
+// only spoil the bytes after it, which are not counted. Each other byte leaves its lowest bit
+// set in `flags`; the bytes below the lowest such bit are the digits, counted by a multiply.
+int leading_digits(std::uint64_t bytes) {
+  constexpr std::uint64_t HIGH = 0xF0F0F0F0F0F0F0F0u;
+  constexpr std::uint64_t THREES = 0x3030303030303030u;
+  constexpr std::uint64_t ONES = 0x0101010101010101u;
+  const std::uint64_t other =
+      ((bytes & HIGH) ^ THREES) | (((bytes + 0x0606060606060606u) & HIGH) ^ THREES);
+  const std::uint64_t flags = (((other >> 4) + 0x0F0F0F0F0F0F0F0Fu) >> 4) & ONES;
+  const std::uint64_t below = (flags & (0 - flags)) - 1;
+  return static_cast<int>(((below & ONES) * ONES) >> 56);
+}
+
+// The decimal value of the first `n` (0 to 8) digits of the eight bytes: the others are shifted
+// out (in two steps, so that n = 0 shifts out all), and the zero bytes shifted in at the front
+// read as leading zeros.
+std::uint64_t digits_value(std::uint64_t bytes, int n) {
+  const int half = 4 * (8 - n);
+  std::uint64_t v = (bytes << half << half) & 0x0F0F0F0F0F0F0F0Fu;
+  v = v * 2561 >> 8 & 0x00FF00FF00FF00FFu;
+  v = v * 6553601 >> 16 & 0x0000FFFF0000FFFFu;
+  return v * 42949672960001u >> 32;
+}
+
+constexpr std::uint64_t POWERS_OF_TEN[] = {1,       10,        100,        1'000,      10'000,
+                                           100'000, 1'000'000, 10'000'000, 100'000'000};
+
+// The same from two reads of eight bytes, without a branch on the fraction's length.
+int take_fraction(const char* p, std::uint64_t& mantissa) {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::memcpy(&first, p, 8);
+  std::memcpy(&second, p + 8, 8);
+  const int n_first = leading_digits(first);
+  // The second read counts only after eight digits in the first.
+  const int n_second = leading_digits(second) & -(n_first >> 3);
+  if (n_second == 8) {
+    return 0;
+  }
+  mantissa = mantissa * POWERS_OF_TEN[n_first] + digits_value(first, n_first);
+  mantissa = mantissa * POWERS_OF_TEN[n_second] + digits_value(second, n_second);
+  return n_first + n_second;
+}
+#endif
+
+// The common numbers, read in place in one pass: -?(0|[1-9][0-9]*).[0-9]+([eE][+-]?[0-9]+)? or
+// with the exponent and no fraction, of at most 19 digits in all, whose value is such a mantissa
+// (at most 2^53) times a power of ten from 10^-22 to 10^22. Both are exact doubles, so one IEEE
+// operation gives the correctly rounded double, and then its nearest float, as float_value does;
+// the float cannot overflow. Gives where the number ends, or null when it takes the general scan
+// (integers, longer or rarer numbers, and malformed ones).
+const char* fast_number(const char* p, float& out) {
+  const bool negative = *p == '-';
+  p += negative ? 1 : 0;
+  if (!is_digit(*p)) {
+    return nullptr;
+  }
+  // The integer part: mostly a single digit, so one at a time.
+  const char* int_begin = p;
+  std::uint64_t mantissa = digit(*p++);
+  if (mantissa == 0 && is_digit(*p)) {
+    return nullptr;  // a leading zero
+  }
+  for (; is_digit(*p); ++p) {
+    if (p - int_begin == KEPT_DIGITS) {
+      return nullptr;
+    }
+    mantissa = mantissa * 10 + digit(*p);
+  }
+  int count = static_cast<int>(p - int_begin);
+  int exp10 = 0;
+  bool is_integer = true;
+  if (*p == '.') {
+    const int n = take_fraction(p + 1, mantissa);
+    if (n == 0) {
+      return nullptr;
+    }
+    p += 1 + n;
+    count += n;
+    exp10 = -n;
+    is_integer = false;
+  }
+  if (count > KEPT_DIGITS) {
+    return nullptr;
+  }
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    const bool negative_exp = *p == '-';
+    p += *p == '-' || *p == '+' ? 1 : 0;
+    if (!is_digit(*p) || (is_digit(p[1]) && is_digit(p[2]))) {
+      return nullptr;  // no digits, or more than two
+    }
+    int e = *p++ - '0';
+    if (is_digit(*p)) {
+      e = e * 10 + (*p++ - '0');
+    }
+    exp10 += negative_exp ? -e : e;
+    is_integer = false;
+  }
+  if (is_integer || mantissa > (std::uint64_t{1} << 53) || exp10 < -22 || exp10 > 22) {
+    return nullptr;
+  }
+  double d = static_cast<double>(mantissa);
+  d = exp10 < 0 ? d / EXACT_POWERS[-exp10] : d * EXACT_POWERS[exp10];
+  // The sign goes on after the rounding, which is symmetric: a branch on it would be
+  // mispredicted for every other component.
+  const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(static_cast<float>(d));
+  out = std::bit_cast<float>(magnitude | (static_cast<std::uint32_t>(negative) << 31));
+  return p;
+}
+
 // The reader: a recursive-descent parser over a buffer refilled from the file. `m_end` points
 // just past the buffered data, where a NUL byte always stands, so scans stop there without a
 // bounds check; a stop at `m_end` before the end of the file means "refill and go on".
@@ -378,22 +571,29 @@ class Reader {
       return fail("expected an array of numbers");
     }
     ++m_p;
-    if (!parse_array()) {
+    // The numbers go straight into the vector, given room for as many as the one before held:
+    // the vectors of a file mostly share one length, so one allocation each.
+    Vector values;
+    values.reserve(m_last_size);
+    if (!parse_array(values)) {
       return false;
     }
+    m_last_size = values.size();
     // The vector gets exactly its size.
-    m_members.emplace_back(m_key, Vector(m_values.begin(), m_values.end()));
+    if (values.capacity() != values.size()) {
+      values.shrink_to_fit();
+    }
+    m_members.emplace_back(std::move(m_key), std::move(values));
     return true;
   }
 
-  bool parse_array() {
-    m_values.clear();
+  bool parse_array(Vector& values) {
     if (peek() == ']') {
       ++m_p;
       return true;
     }
     while (true) {
-      if (!parse_number()) {
+      if (!take_numbers_in_place(values) && !parse_number(values)) {
         return false;
       }
       char c = *m_p == ',' ? ',' : peek();
@@ -407,7 +607,29 @@ class Reader {
     }
   }
 
-  bool parse_number() {
+  // Takes the numbers at `m_p` that fast_number reads, with the comma after each, while the
+  // bytes after them are buffered; true when it stops right after a number, false when at the
+  // start of one left to parse_number. The loop keeps its position in a register.
+  bool take_numbers_in_place(Vector& values) {
+    const char* p = m_p;
+    while (static_cast<std::size_t>(m_end - p) >= NUMBER_WINDOW) {
+      float value = 0;
+      const char* stop = fast_number(p, value);
+      if (stop == nullptr) {
+        break;
+      }
+      values.push_back(value);
+      if (*stop != ',') {
+        m_p += stop - m_p;
+        return true;
+      }
+      p = stop + 1;
+    }
+    m_p += p - m_p;
+    return false;
+  }
+
+  bool parse_number(Vector& values) {
     if (peek() == '\0' && m_read_error) {
       return false;
     }
@@ -418,20 +640,20 @@ class Reader {
     NumberScan scan;
     const char* stop = scan_number(begin, scan);
     if (stop == m_end && !m_eof) {
-      return parse_long_number();
+      return parse_long_number(values);
     }
     float value = 0;
     if (!scan.ok) {
       return fail("invalid number");
     }
     number_value(begin, stop, scan, value);
-    m_values.push_back(value);
+    values.push_back(value);
     m_p += stop - begin;
     return true;
   }
 
   // A number that reaches the end of the buffered data: its bytes are gathered first.
-  bool parse_long_number() {
+  bool parse_long_number(Vector& values) {
     m_long.clear();
     while (true) {
       char* run = m_p;
@@ -456,7 +678,7 @@ class Reader {
       return fail("invalid number");
     }
     number_value(begin, end, scan, value);
-    m_values.push_back(value);
+    values.push_back(value);
     return true;
   }
 
@@ -557,7 +779,7 @@ class Reader {
   const char* m_message = "";
   std::string m_key;
   std::string m_long;
-  std::vector<float> m_values;
+  std::size_t m_last_size = 0;
   std::vector<std::pair<std::string, Vector>> m_members;
 };
 

@@ -41,6 +41,19 @@ class CacheIoTest : public ::testing::Test {
     return reference::compare_cache_readers(dir / "embeddings.json");
   }
 
+  // The same on the number alone in a file, and followed by more text: the reader parses a
+  // number in place only with enough bytes after it, so the two take different paths.
+  std::string compare_on_number(const std::string& number) const {
+    for (const std::string& text :
+         {"{\"k\":[" + number + "]}", "{\"k\":[" + number + "]}" + std::string(80, ' '),
+          "{\"k\":[" + number + ",0.5]," + std::string(80, ' ') + "\"l\":[]}"}) {
+      if (std::string diff = compare_on(text); !diff.empty()) {
+        return diff + " in " + util::debug_text(text);
+      }
+    }
+    return {};
+  }
+
   TempDir dir;
 };
 
@@ -96,13 +109,21 @@ TEST_F(CacheIoTest, NumberFormsReadAsTheDomReaderReadsThem) {
       "0.3000000119209289550781249999999999999999999999999",
       "1.00000005960464477539062500000000000000000000000000001", "0.1", "1e22", "1e23",
       "9007199254740992e22", "9007199254740993e-22", "4503599627370496.5",
+      // Fractions around the eight-byte reads, exponents of one to three digits, the edges of
+      // the exact powers of ten and of the 2^53 mantissa.
+      "0.1234567", "0.12345678", "-0.123456789", "0.1234567890", "0.123456789012345",
+      "0.1234567890123456", "0.12345678901234567", "1.234567890123456789", "12.34567890123456789",
+      "0.00000000000000000001", "1.5e-5", "1.5e-05", "1.5E+22", "1.5e22", "1.5e-22", "1.5e23",
+      "1.5e-23", "1.5e005", "-9.99e-45", "9007199254740992.5", "9007199254740993.5", "0.5e-22",
+      "123456789012345678.9", "1234567890123456789.5", "0.0e-99", "-0.0e22",
       // Malformed.
       "1.", ".5", "01", "-01", "00", "+1", "-", "1e", "1e+", "1e-", "1E", "0x1", "Infinity",
       "-Infinity", "NaN", "1.0e", "1e5.0", "-a", "--1", "1.e5", "1..0", "1ee5", "1e--5", "1x",
-      "1-2", "1+2", "1.5.5", "- 1", "1 .5", "\xEF\xBC\x91"};
+      "1-2", "1+2", "1.5.5", "- 1", "1 .5", "\xEF\xBC\x91", "0.5x", "0.123456789x", "1.5e5e",
+      "1.5e", "1.5e+", "00.5", "-00.5", "1.5E", "0.12345678.9", "-.5", "1.5e-5.5"};
   for (const std::string& n : numbers) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(compare_on("{\"k\":[" + n + "]}"), "");
+    EXPECT_EQ(compare_on_number(n), "");
   }
 }
 
@@ -245,6 +266,16 @@ TEST_F(CacheIoTest, GeneratedEntriesRoundTripAndWriteTheSameBytes) {
   }
   ASSERT_TRUE(copy.save());
   EXPECT_TRUE(testing::read_file(dir / "embeddings.json") == reference::cache_json(*old_map));
+  // A second save finds the file as the first left it and does not read it again; it writes
+  // what a save after reading it writes.
+  auto reread = reference::read_cache_file(dir / "embeddings.json");
+  ASSERT_TRUE(reread);
+  for (int i = 0; i < 300; ++i) {
+    copy.insert("later " + std::to_string(i), {static_cast<float>(i)});
+    (*reread)["later " + std::to_string(i)] = {static_cast<float>(i)};
+  }
+  ASSERT_TRUE(copy.save());
+  EXPECT_TRUE(testing::read_file(dir / "embeddings.json") == reference::cache_json(*reread));
   EXPECT_EQ(cache->size(), entries.size() - 2);
   for (const auto& [key, vector] : entries) {
     if (!cache_io::all_finite(vector)) {
@@ -292,7 +323,8 @@ TEST_F(CacheIoTest, RandomNumberTextsReadAsTheDomReaderReadsThem) {
     // Single numbers show a refusal; the batch shows the bits of many numbers in one array.
     SCOPED_TRACE(n);
     std::string single = "{\"k\":[" + n + "]}";
-    ASSERT_EQ(compare_on(single), "");
+    // Every other number with text after it, so that it is parsed in place.
+    ASSERT_EQ(compare_on(i % 2 == 0 ? single : single + std::string(80, ' ')), "");
     if (reference::parse_cache_text(single)) {
       batch += (first ? "" : ",") + n;
       first = false;
@@ -310,7 +342,12 @@ TEST_F(CacheIoTest, RandomNumberTextsReadAsTheDomReaderReadsThem) {
 TEST_F(CacheIoTest, TokensStraddlingTheBufferReadAsTheDomReaderReadsThem) {
   std::mt19937_64 gen(11);
   static const char* const numbers[] = {
-      "0.5", "-1.25e-7", "3",
+      "0.5",
+      "-1.25e-7",
+      "3",
+      "-0.061769236",
+      "0.123456789012345",
+      "1.5e-05",
       "0.0000000000000000000000000000000000000000000000000000000000000000001",
       "1234567890123456789012345678901234567890123456789012345678901234567890e-40"};
   static const char* const gaps[] = {"", " ", "\n\t ", "    \r\n    "};

@@ -521,6 +521,17 @@ TEST_F(EmbeddingCacheTest, SaveAddsItsEntriesToTheFileAsItIsNow) {
     EXPECT_EQ(at("second"), Vector{4.0f});
     EXPECT_EQ(at("first"), Vector{6.0f});
   }
+  // A run that saved before keeps nothing from its own save over what another run saved since.
+  second->insert("second again", {7.0f});
+  ASSERT_TRUE(second->save());
+  first->insert("first again", {8.0f});
+  ASSERT_TRUE(first->save());
+  auto last = EmbeddingCache::load(path);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->size(), 6u);
+  ASSERT_NE(last->find("second again"), nullptr);
+  ASSERT_NE(last->find("first again"), nullptr);
+  EXPECT_EQ(*last->find("both"), Vector{5.0f});
 }
 
 TEST_F(EmbeddingCacheTest, FileUnreadableUnderTheLockIsLeftAsItWas) {
