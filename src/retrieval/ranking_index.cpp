@@ -73,15 +73,6 @@ char ascii_lower_char(char ch) {
   return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
 }
 
-// Appends the lower-cased text.
-void append_lowered(std::string& out, std::string_view text) {
-  if (casing_of(text) == Casing::Unicode) {
-    out += util::to_lower(text);
-    return;
-  }
-  util::append_ascii_lower(out, text);
-}
-
 std::int32_t total_order_key(float value) {
   auto bits = std::bit_cast<std::int32_t>(value);
   return bits < 0 ? bits ^ std::numeric_limits<std::int32_t>::max() : bits;
@@ -169,6 +160,44 @@ std::uint64_t group_candidates(const std::uint64_t* group, const std::vector<std
 
 }  // namespace
 
+// The full lower-casing of the non-ASCII words of a corpus, each distinct word worked out once:
+// a corpus repeats its words, and the full mapping costs far more than a lookup. Words longer
+// than MAX_WORD (a line of text with no ASCII space, say) are mapped each time they come, which
+// bounds what is kept to the distinct short words.
+class WordLowering {
+ public:
+  // Appends the word's full lower-casing.
+  void append(std::string& out, std::string_view word) {
+    if (word.size() > MAX_WORD) {
+      util::append_word_lower(out, word);
+      return;
+    }
+    bool added = false;
+    const std::uint32_t id = m_ids.intern(word, added);
+    if (added) {
+      m_lowered.emplace_back();
+      util::append_word_lower(m_lowered.back(), word);
+    }
+    out += m_lowered[id];
+  }
+  // The lower-cased text, as util::to_lower gives it.
+  void lower(std::string_view text, std::string& out) {
+    out.clear();
+    std::size_t done = 0;
+    util::for_each_non_ascii_word(text, [&](std::size_t start, std::size_t length) {
+      util::append_ascii_lower(out, text.substr(done, start - done));
+      append(out, text.substr(start, length));
+      done = start + length;
+    });
+    util::append_ascii_lower(out, text.substr(done));
+  }
+
+ private:
+  static constexpr std::size_t MAX_WORD = 64;
+  util::StringIds m_ids;
+  std::vector<std::string> m_lowered;  // by id
+};
+
 struct RankingIndex::QueryState {
   const embeddings::Vector* vector = nullptr;
   float norm_sq = 0.0f;
@@ -221,13 +250,14 @@ void RankingIndex::add_texts(const std::vector<const chunker::Chunk*>& chunks) {
   std::vector<std::size_t> forward_start(n + 1, 0);
   std::vector<std::uint32_t> last_seen;
   std::vector<std::pair<std::string_view, std::uint64_t>> words;
+  WordLowering lowering;
   std::string scratch;
   for (std::size_t c = 0; c < n; ++c) {
     const std::string& text = chunks[c]->text;
     m_text.emplace_back(text);
     m_casing.push_back(casing_of(text));
     if (m_casing[c] == Casing::Unicode) {
-      add_patches(c);
+      add_patches(c, lowering);
     }
     m_patch_start.push_back(m_patches.size());
     std::string_view lowered = text;
@@ -377,12 +407,12 @@ void RankingIndex::add_signature(std::size_t c, std::string_view lowered) {
 
 // A non-ASCII text: the words whose full lower-casing is not their ASCII lower-casing, with the
 // full one. Its casing becomes AsciiUpper or Lower when it has none.
-void RankingIndex::add_patches(std::size_t c) {
+void RankingIndex::add_patches(std::size_t c, WordLowering& lowering) {
   const std::string_view text = m_text[c];
   bool capitals = false;
   util::for_each_non_ascii_word(text, [&](std::size_t start, std::size_t length) {
     const std::size_t at = m_patch_text.size();
-    util::append_word_lower(m_patch_text, text.substr(start, length));
+    lowering.append(m_patch_text, text.substr(start, length));
     const std::size_t size = m_patch_text.size() - at;
     bool same = size == length;
     for (std::size_t i = 0; same && i < length; ++i) {
@@ -674,6 +704,7 @@ std::vector<RankedChunk> rank_chunks(const EmbeddedChunks& embedded, const Chunk
   scores_of.reserve(embedded.size());
   ids.reserve(embedded.size());
   std::string lowered;
+  WordLowering lowering;
   std::uint32_t mark = 0;
   for (const auto& [id, vector] : embedded) {
     auto it = index.find(id);
@@ -682,8 +713,12 @@ std::vector<RankedChunk> rank_chunks(const EmbeddedChunks& embedded, const Chunk
     }
     const chunker::Chunk& chunk = *it->second;
     ++mark;
-    lowered.clear();
-    append_lowered(lowered, chunk.text);
+    if (casing_of(chunk.text) == Casing::Unicode) {
+      lowering.lower(chunk.text, lowered);
+    } else {
+      lowered.clear();
+      util::append_ascii_lower(lowered, chunk.text);
+    }
     std::size_t overlap = 0;
     if (!slot_of.empty()) {
       for_each_keyword(lowered, [&](std::string_view word) {

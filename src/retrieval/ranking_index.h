@@ -18,6 +18,8 @@
 
 namespace kelvane::retrieval {
 
+class WordLowering;
+
 struct RankedChunk {
   std::string chunk_id;
   float score = 0.0f;
@@ -80,7 +82,7 @@ class RankingIndex {
   void similarities(const QueryState* group, std::size_t count, std::vector<float>* out) const;
   void similarities_one_by_one(const QueryState& q, std::vector<float>& out) const;
   void add_signature(std::size_t c, std::string_view lowered);
-  void add_patches(std::size_t c);
+  void add_patches(std::size_t c, WordLowering& lowering);
   void lowered_text(std::size_t c, std::string& out) const;
   QueryState prepare(const Query& query) const;
   void phrase_candidates(const QueryState& q, std::vector<std::uint32_t>& inner_count,
