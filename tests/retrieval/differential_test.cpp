@@ -41,15 +41,15 @@ class Rng {
 };
 
 // Words with ASCII and non-ASCII letters, digits, case, punctuation and expanding lower-case
-// mappings (İ, ẞ), and words inside longer words (rate, xrate, rates), so that lower-casing,
-// keyword cutting and the phrase test all matter.
+// mappings (İ, ẞ), words inside longer words (rate, xrate, rates) and one long non-ASCII word, so
+// that lower-casing, keyword cutting and the phrase test all matter.
 const std::vector<std::string> WORDS = {
-    "rate",   "limits",  "Rate",     "LIMITS", "token-limit", "ipv6",    "a",      "x",
-    "keys",   "rotate",  "API",      "été",    "ÉTÉ",         "Σίσυφος", "ΟΔΟΣ",   "İstanbul",
-    "straße", "STRASSE", "日本語",   "naïve",  "résumé",      "v2.1",    "e-mail", "co-op",
-    "the",    "of",      "and",      "retry",  "back-off",    "cache",   "vector", "chunk",
-    "ab",     "b",       "zz",       "Zz",     "quota?",      "(beta)",  "ﬁle",    "ǅungla",
-    "rates",  "xrate",   "limitless"};
+    "rate", "limits", "Rate", "LIMITS", "token-limit", "ipv6", "a", "x", "keys", "rotate", "API",
+    "été", "ÉTÉ", "Σίσυφος", "ΟΔΟΣ", "İstanbul", "straße", "STRASSE", "日本語", "naïve", "résumé",
+    "v2.1", "e-mail", "co-op", "the", "of", "and", "retry", "back-off", "cache", "vector", "chunk",
+    "ab", "b", "zz", "Zz", "quota?", "(beta)", "ﬁle", "ǅungla", "rates", "xrate", "limitless",
+    // Longer than the words whose lower-casing is remembered, with a final sigma inside.
+    "ΟΔΟΣ-ΣΊΣΥΦΟΣ-İSTANBUL-STRASSE-ΟΔΟΣ-ΣΊΣΥΦΟΣ-İSTANBUL-ÉTÉ"};
 
 std::string random_words(Rng& rng, std::size_t n) {
   std::string out;
