@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -77,112 +76,23 @@ Sha256& thread_sha256() {
   return sha;
 }
 
-// The first 8 digest bytes of the token, read as a little-endian unsigned integer.
-std::uint64_t token_hash(std::string_view token) {
-  Sha256& sha = thread_sha256();
-  sha.begin();
-  sha.update(token.data(), token.size());
-  Digest d = sha.finish();
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    value |= static_cast<std::uint64_t>(d[i]) << (8 * i);
-  }
-  return value;
+std::uint64_t load_u64(const char* p) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
-// Most tokens of a real corpus repeat, so the hash of each distinct token is remembered, in an
-// open-addressing table whose slot holds the hash itself and, for tokens of up to 15 bytes, the
-// token's bytes: a lookup touches one slot. Longer tokens are owned by `m_long` (a deque never
-// moves its elements) and compared through a pointer. The memo is dropped whole when it grows
-// large, which bounds its memory on huge vocabularies.
-class TokenHashMemo {
- public:
-  std::uint64_t hash(std::string_view token) {
-    const std::uint64_t probe = probe_hash(token);
-    if (!m_slots.empty()) {
-      const Slot& slot = m_slots[find(token, probe)];
-      if (slot.used) {
-        return slot.value;
-      }
-    }
-    constexpr std::size_t MAX_ENTRIES = 1u << 20;
-    if (m_size >= MAX_ENTRIES) {
-      m_slots.clear();
-      m_long.clear();
-      m_size = 0;
-    }
-    if ((m_size + 1) * 2 > m_slots.size()) {
-      grow();
-    }
-    Slot& slot = m_slots[find(token, probe)];
-    slot.used = true;
-    slot.probe = probe;
-    slot.value = token_hash(token);
-    slot.length = static_cast<std::uint32_t>(std::min<std::size_t>(token.size(), UINT32_MAX));
-    if (token.size() <= INLINE) {
-      std::memcpy(slot.key, token.data(), token.size());
-    } else {
-      slot.long_key = &m_long.emplace_back(token);
-    }
-    ++m_size;
-    return slot.value;
-  }
+std::uint64_t load_u32(const char* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
- private:
-  static constexpr std::size_t INLINE = 15;
-  struct Slot {
-    std::uint64_t probe = 0;
-    std::uint64_t value = 0;
-    std::uint32_t length = 0;
-    bool used = false;
-    char key[INLINE] = {};
-    const std::string* long_key = nullptr;
-  };
+std::uint64_t byte_at(const char* p, std::size_t i) { return static_cast<unsigned char>(p[i]); }
 
-  static std::uint64_t probe_hash(std::string_view token) {
-    return std::hash<std::string_view>{}(token);
-  }
-
-  bool holds(const Slot& slot, std::string_view token) const {
-    if (token.size() <= INLINE) {
-      return slot.length == token.size() && std::memcmp(slot.key, token.data(), token.size()) == 0;
-    }
-    return slot.long_key != nullptr && *slot.long_key == token;
-  }
-
-  // The slot holding the token, or the free slot where it goes.
-  std::size_t find(std::string_view token, std::uint64_t probe) const {
-    const std::size_t mask = m_slots.size() - 1;
-    std::size_t at = static_cast<std::size_t>(probe) & mask;
-    while (m_slots[at].used && !(m_slots[at].probe == probe && holds(m_slots[at], token))) {
-      at = (at + 1) & mask;
-    }
-    return at;
-  }
-
-  void grow() {
-    std::vector<Slot> old = std::move(m_slots);
-    m_slots.assign(old.empty() ? 4096 : old.size() * 2, Slot{});
-    const std::size_t mask = m_slots.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.used) {
-        std::size_t at = static_cast<std::size_t>(slot.probe) & mask;
-        while (m_slots[at].used) {
-          at = (at + 1) & mask;
-        }
-        m_slots[at] = slot;
-      }
-    }
-  }
-
-  std::vector<Slot> m_slots;  // a power of two in size
-  std::deque<std::string> m_long;
-  std::size_t m_size = 0;
-};
-
-std::uint64_t remembered_token_hash(std::string_view token) {
+TokenHashMemo& thread_memo() {
   thread_local TokenHashMemo memo;
-  return memo.hash(token);
+  return memo;
 }
 
 void append_hex(std::string& out, const Digest& digest) {
@@ -195,14 +105,140 @@ void append_hex(std::string& out, const Digest& digest) {
 
 }  // namespace
 
+std::uint64_t token_hash(std::string_view token) {
+  Sha256& sha = thread_sha256();
+  sha.begin();
+  sha.update(token.data(), token.size());
+  Digest d = sha.finish();
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    value |= static_cast<std::uint64_t>(d[i]) << (8 * i);
+  }
+  return value;
+}
+
+TokenHashMemo::TokenHashMemo(std::size_t max_entries)
+    // Long tokens are numbered in 32 bits.
+    : m_max_entries(std::min<std::size_t>(max_entries, std::size_t{1} << 31)) {}
+
+// Up to INLINE bytes, the two words together with the length give back every byte of the token
+// (the pieces overlap, never leave one out), so equal keys mean equal tokens. Longer tokens keep
+// their first and last eight bytes here and are compared in full as well.
+TokenHashMemo::Key TokenHashMemo::pack(std::string_view token) {
+  const std::size_t n = token.size();
+  const char* p = token.data();
+  Key key;
+  key.tag = static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX - 1) + 1);
+  if (n >= 8) {
+    key.lo = load_u64(p);
+    key.hi = load_u64(p + n - 8);
+  } else if (n >= 4) {
+    key.lo = load_u32(p) | (load_u32(p + n - 4) << 32);
+  } else if (n > 0) {
+    key.lo = byte_at(p, 0) | (byte_at(p, n / 2) << 8) | (byte_at(p, n - 1) << 16);
+  }
+  return key;
+}
+
+// `token` is read only for tokens longer than INLINE, whose two words leave bytes out.
+std::uint64_t TokenHashMemo::probe_hash(const Key& key, std::string_view token) {
+  std::uint64_t x = (key.lo * 0x9E3779B97F4A7C15ull) ^ ((key.hi + key.tag) * 0xC2B2AE3D27D4EB4Full);
+  if (key.tag > INLINE + 1) {
+    x ^= std::hash<std::string_view>{}(token);
+  }
+  x ^= x >> 32;
+  x *= 0xD6E8FEB86659FD93ull;
+  x ^= x >> 32;
+  return x;
+}
+
+bool TokenHashMemo::holds(const Slot& slot, const Key& key, std::string_view token) const {
+  if (slot.tag != key.tag || slot.lo != key.lo || slot.hi != key.hi) {
+    return false;
+  }
+  return key.tag <= INLINE + 1 || m_long[slot.long_at] == token;
+}
+
+// The slot holding the token, or the free slot where it goes.
+std::size_t TokenHashMemo::find(const Key& key, std::uint64_t probe, std::string_view token) const {
+  const std::size_t mask = m_slots.size() - 1;
+  std::size_t at = static_cast<std::size_t>(probe) & mask;
+  while (m_slots[at].tag != 0 && !holds(m_slots[at], key, token)) {
+    at = (at + 1) & mask;
+  }
+  return at;
+}
+
+std::uint64_t TokenHashMemo::hash(std::string_view token) {
+  const Key key = pack(token);
+  const std::uint64_t probe = probe_hash(key, token);
+  if (!m_slots.empty()) {
+    const Slot& slot = m_slots[find(key, probe, token)];
+    if (slot.tag != 0) {
+      return slot.value;
+    }
+  }
+  return insert(key, probe, token);
+}
+
+std::uint64_t TokenHashMemo::insert(const Key& key, std::uint64_t probe, std::string_view token) {
+  if (m_size >= m_max_entries) {
+    m_slots.clear();
+    m_long.clear();
+    m_size = 0;
+  }
+  if ((m_size + 1) * 2 > m_slots.size()) {
+    grow();
+  }
+  Slot& slot = m_slots[find(key, probe, token)];
+  slot.lo = key.lo;
+  slot.hi = key.hi;
+  slot.tag = key.tag;
+  slot.value = token_hash(token);
+  if (key.tag > INLINE + 1) {
+    slot.long_at = static_cast<std::uint32_t>(m_long.size());
+    m_long.emplace_back(token);
+  }
+  ++m_size;
+  return slot.value;
+}
+
+void TokenHashMemo::grow() {
+  std::vector<Slot> old = std::move(m_slots);
+  m_slots.assign(old.empty() ? 4096 : old.size() * 2, Slot{});
+  const std::size_t mask = m_slots.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.tag == 0) {
+      continue;
+    }
+    const Key key{slot.lo, slot.hi, slot.tag};
+    const std::string_view token =
+        slot.tag > INLINE + 1 ? std::string_view(m_long[slot.long_at]) : std::string_view();
+    std::size_t at = static_cast<std::size_t>(probe_hash(key, token)) & mask;
+    while (m_slots[at].tag != 0) {
+      at = (at + 1) & mask;
+    }
+    m_slots[at] = slot;
+  }
+}
+
 Vector hash_embedding(std::string_view text, std::uint64_t dim) {
   Vector v(static_cast<std::size_t>(dim), 0.0f);
   if (dim == 0) {
     return v;
   }
-  util::for_each_word(text, [&](std::string_view token) {
-    v[static_cast<std::size_t>(remembered_token_hash(token) % dim)] += 1.0f;
-  });
+  TokenHashMemo& memo = thread_memo();
+  if ((dim & (dim - 1)) == 0) {
+    // A power of two (64 for the null embedder): the remainder is a mask, with no division.
+    const std::uint64_t mask = dim - 1;
+    util::for_each_word(text, [&](std::string_view token) {
+      v[static_cast<std::size_t>(memo.hash(token) & mask)] += 1.0f;
+    });
+  } else {
+    util::for_each_word(text, [&](std::string_view token) {
+      v[static_cast<std::size_t>(memo.hash(token) % dim)] += 1.0f;
+    });
+  }
   return v;
 }
 

@@ -4,6 +4,7 @@
 // HTTPS, declared in openai.h), and the key of the on-disk cache of chunk vectors (the cache
 // itself is in cache.h).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +32,52 @@ class Embedder {
 
 // The vector of `dim` components counting the SHA-256-hashed tokens of the text.
 Vector hash_embedding(std::string_view text, std::uint64_t dim);
+
+// The first 8 bytes of the SHA-256 digest of the token, read as a little-endian integer: the
+// value whose remainder modulo `dim` is the component a token counts towards.
+std::uint64_t token_hash(std::string_view token);
+
+// A cache of token_hash by token: hash(t) == token_hash(t) for every t. hash_embedding keeps one
+// per thread. Most tokens of a corpus repeat, so each distinct token is hashed once; the memo is
+// emptied whole before it would hold more than `max_entries`, which bounds its memory.
+class TokenHashMemo {
+ public:
+  static constexpr std::size_t DEFAULT_MAX_ENTRIES = std::size_t{1} << 20;
+  explicit TokenHashMemo(std::size_t max_entries = DEFAULT_MAX_ENTRIES);
+
+  std::uint64_t hash(std::string_view token);
+  // Distinct tokens held now.
+  std::size_t size() const { return m_size; }
+
+ private:
+  // Tokens of up to this many bytes are held in the two words of their slot.
+  static constexpr std::size_t INLINE = 16;
+  // A token's bytes packed into two words (see pack), plus its length.
+  struct Key {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    std::uint32_t tag = 0;  // length + 1, saturated; 0 marks a free slot
+  };
+  struct Slot {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    std::uint64_t value = 0;
+    std::uint32_t tag = 0;
+    std::uint32_t long_at = 0;  // index into m_long when the token is longer than INLINE
+  };
+
+  static Key pack(std::string_view token);
+  static std::uint64_t probe_hash(const Key& key, std::string_view token);
+  bool holds(const Slot& slot, const Key& key, std::string_view token) const;
+  std::size_t find(const Key& key, std::uint64_t probe, std::string_view token) const;
+  std::uint64_t insert(const Key& key, std::uint64_t probe, std::string_view token);
+  void grow();
+
+  std::vector<Slot> m_slots;  // a power of two in size, at most half full
+  std::vector<std::string> m_long;
+  std::size_t m_size = 0;
+  std::size_t m_max_entries;
+};
 
 class NullEmbedder final : public Embedder {
  public:
