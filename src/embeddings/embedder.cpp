@@ -159,29 +159,41 @@ bool TokenHashMemo::holds(const Slot& slot, const Key& key, std::string_view tok
   return key.tag <= INLINE + 1 || m_long[slot.long_at] == token;
 }
 
+TokenHashMemo::Lookup TokenHashMemo::prepare(std::string_view token) {
+  Lookup lookup;
+  lookup.key = pack(token);
+  lookup.probe = probe_hash(lookup.key, token);
+  lookup.token = token;
+  return lookup;
+}
+
+void TokenHashMemo::prefetch(const Lookup& lookup) const {
+  if (!m_slots.empty()) {
+    __builtin_prefetch(&m_slots[static_cast<std::size_t>(lookup.probe) & (m_slots.size() - 1)]);
+  }
+}
+
 // The slot holding the token, or the free slot where it goes.
-std::size_t TokenHashMemo::find(const Key& key, std::uint64_t probe, std::string_view token) const {
+std::size_t TokenHashMemo::find(const Lookup& lookup) const {
   const std::size_t mask = m_slots.size() - 1;
-  std::size_t at = static_cast<std::size_t>(probe) & mask;
-  while (m_slots[at].tag != 0 && !holds(m_slots[at], key, token)) {
+  std::size_t at = static_cast<std::size_t>(lookup.probe) & mask;
+  while (m_slots[at].tag != 0 && !holds(m_slots[at], lookup.key, lookup.token)) {
     at = (at + 1) & mask;
   }
   return at;
 }
 
-std::uint64_t TokenHashMemo::hash(std::string_view token) {
-  const Key key = pack(token);
-  const std::uint64_t probe = probe_hash(key, token);
+std::uint64_t TokenHashMemo::hash(const Lookup& lookup) {
   if (!m_slots.empty()) {
-    const Slot& slot = m_slots[find(key, probe, token)];
+    const Slot& slot = m_slots[find(lookup)];
     if (slot.tag != 0) {
       return slot.value;
     }
   }
-  return insert(key, probe, token);
+  return insert(lookup);
 }
 
-std::uint64_t TokenHashMemo::insert(const Key& key, std::uint64_t probe, std::string_view token) {
+std::uint64_t TokenHashMemo::insert(const Lookup& lookup) {
   if (m_size >= m_max_entries) {
     m_slots.clear();
     m_long.clear();
@@ -190,21 +202,21 @@ std::uint64_t TokenHashMemo::insert(const Key& key, std::uint64_t probe, std::st
   if ((m_size + 1) * 2 > m_slots.size()) {
     grow();
   }
-  Slot& slot = m_slots[find(key, probe, token)];
-  slot.lo = key.lo;
-  slot.hi = key.hi;
-  slot.tag = key.tag;
-  slot.value = token_hash(token);
-  if (key.tag > INLINE + 1) {
+  Slot& slot = m_slots[find(lookup)];
+  slot.lo = lookup.key.lo;
+  slot.hi = lookup.key.hi;
+  slot.tag = lookup.key.tag;
+  slot.value = token_hash(lookup.token);
+  if (lookup.key.tag > INLINE + 1) {
     slot.long_at = static_cast<std::uint32_t>(m_long.size());
-    m_long.emplace_back(token);
+    m_long.emplace_back(lookup.token);
   }
   ++m_size;
   return slot.value;
 }
 
 void TokenHashMemo::grow() {
-  std::vector<Slot> old = std::move(m_slots);
+  auto old = std::move(m_slots);
   m_slots.assign(old.empty() ? 4096 : old.size() * 2, Slot{});
   const std::size_t mask = m_slots.size() - 1;
   for (const Slot& slot : old) {
@@ -222,6 +234,34 @@ void TokenHashMemo::grow() {
   }
 }
 
+namespace {
+
+// Adds 1.0 at reduce(token hash) for every token. The tokens are taken a group at a time: first
+// each one's slot in the memo is asked for, then all are answered, so that the memory loads of a
+// group overlap instead of waiting one after another.
+template <typename Reduce>
+void count_tokens(std::string_view text, Vector& v, TokenHashMemo& memo, Reduce reduce) {
+  constexpr std::size_t GROUP = 16;
+  std::array<TokenHashMemo::Lookup, GROUP> group;
+  std::size_t n = 0;
+  const auto answer = [&] {
+    for (std::size_t i = 0; i < n; ++i) {
+      v[static_cast<std::size_t>(reduce(memo.hash(group[i])))] += 1.0f;
+    }
+    n = 0;
+  };
+  util::for_each_word(text, [&](std::string_view token) {
+    group[n] = TokenHashMemo::prepare(token);
+    memo.prefetch(group[n]);
+    if (++n == GROUP) {
+      answer();
+    }
+  });
+  answer();
+}
+
+}  // namespace
+
 Vector hash_embedding(std::string_view text, std::uint64_t dim) {
   Vector v(static_cast<std::size_t>(dim), 0.0f);
   if (dim == 0) {
@@ -231,13 +271,9 @@ Vector hash_embedding(std::string_view text, std::uint64_t dim) {
   if ((dim & (dim - 1)) == 0) {
     // A power of two (64 for the null embedder): the remainder is a mask, with no division.
     const std::uint64_t mask = dim - 1;
-    util::for_each_word(text, [&](std::string_view token) {
-      v[static_cast<std::size_t>(memo.hash(token) & mask)] += 1.0f;
-    });
+    count_tokens(text, v, memo, [mask](std::uint64_t h) { return h & mask; });
   } else {
-    util::for_each_word(text, [&](std::string_view token) {
-      v[static_cast<std::size_t>(memo.hash(token) % dim)] += 1.0f;
-    });
+    count_tokens(text, v, memo, [dim](std::uint64_t h) { return h % dim; });
   }
   return v;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/huge_pages.h"
 
 namespace kelvane::config {
 struct Config;
@@ -41,23 +42,35 @@ std::uint64_t token_hash(std::string_view token);
 // per thread. Most tokens of a corpus repeat, so each distinct token is hashed once; the memo is
 // emptied whole before it would hold more than `max_entries`, which bounds its memory.
 class TokenHashMemo {
- public:
-  static constexpr std::size_t DEFAULT_MAX_ENTRIES = std::size_t{1} << 20;
-  explicit TokenHashMemo(std::size_t max_entries = DEFAULT_MAX_ENTRIES);
-
-  std::uint64_t hash(std::string_view token);
-  // Distinct tokens held now.
-  std::size_t size() const { return m_size; }
-
- private:
-  // Tokens of up to this many bytes are held in the two words of their slot.
-  static constexpr std::size_t INLINE = 16;
   // A token's bytes packed into two words (see pack), plus its length.
   struct Key {
     std::uint64_t lo = 0;
     std::uint64_t hi = 0;
     std::uint32_t tag = 0;  // length + 1, saturated; 0 marks a free slot
   };
+
+ public:
+  static constexpr std::size_t DEFAULT_MAX_ENTRIES = std::size_t{1} << 20;
+  explicit TokenHashMemo(std::size_t max_entries = DEFAULT_MAX_ENTRIES);
+
+  // A token's key and probe hash, worked out ahead so that its slot can be fetched from memory
+  // while earlier tokens are answered. It views the token, which must outlive it.
+  struct Lookup {
+    Key key;
+    std::uint64_t probe = 0;
+    std::string_view token;
+  };
+  static Lookup prepare(std::string_view token);
+  // Starts loading the slot where the lookup begins; a hint only, any answer stays the same.
+  void prefetch(const Lookup& lookup) const;
+  std::uint64_t hash(const Lookup& lookup);
+  std::uint64_t hash(std::string_view token) { return hash(prepare(token)); }
+  // Distinct tokens held now.
+  std::size_t size() const { return m_size; }
+
+ private:
+  // Tokens of up to this many bytes are held in the two words of their slot.
+  static constexpr std::size_t INLINE = 16;
   struct Slot {
     std::uint64_t lo = 0;
     std::uint64_t hi = 0;
@@ -69,11 +82,13 @@ class TokenHashMemo {
   static Key pack(std::string_view token);
   static std::uint64_t probe_hash(const Key& key, std::string_view token);
   bool holds(const Slot& slot, const Key& key, std::string_view token) const;
-  std::size_t find(const Key& key, std::uint64_t probe, std::string_view token) const;
-  std::uint64_t insert(const Key& key, std::uint64_t probe, std::string_view token);
+  std::size_t find(const Lookup& lookup) const;
+  std::uint64_t insert(const Lookup& lookup);
   void grow();
 
-  std::vector<Slot> m_slots;  // a power of two in size, at most half full
+  // A power of two in size, at most half full. Lookups land anywhere in it, so it lives on huge
+  // pages: fewer TLB misses and page faults.
+  std::vector<Slot, util::HugePageAllocator<Slot>> m_slots;
   std::vector<std::string> m_long;
   std::size_t m_size = 0;
   std::size_t m_max_entries;
