@@ -278,7 +278,7 @@ Vector hash_embedding(std::string_view text, std::uint64_t dim) {
   return v;
 }
 
-Result<std::vector<Vector>> NullEmbedder::embed_batch(const std::vector<std::string>& texts) {
+Result<std::vector<Vector>> NullEmbedder::embed_batch(const std::vector<std::string_view>& texts) {
   std::vector<Vector> out;
   out.reserve(texts.size());
   for (const auto& text : texts) {

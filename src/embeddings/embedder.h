@@ -25,8 +25,9 @@ using Vector = std::vector<float>;
 class Embedder {
  public:
   virtual ~Embedder() = default;
-  // Exactly one vector per text, in order; an empty list gives an empty list.
-  virtual Result<std::vector<Vector>> embed_batch(const std::vector<std::string>& texts) = 0;
+  // Exactly one vector per text, in order; an empty list gives an empty list. The texts are
+  // viewed, not copied: they must stay alive for the call.
+  virtual Result<std::vector<Vector>> embed_batch(const std::vector<std::string_view>& texts) = 0;
   // The dimension the back-end stands for (part of the cache key).
   virtual std::uint64_t dim() const = 0;
 };
@@ -97,7 +98,7 @@ class TokenHashMemo {
 class NullEmbedder final : public Embedder {
  public:
   explicit NullEmbedder(std::uint64_t dim = 64) : m_dim(dim) {}
-  Result<std::vector<Vector>> embed_batch(const std::vector<std::string>& texts) override;
+  Result<std::vector<Vector>> embed_batch(const std::vector<std::string_view>& texts) override;
   std::uint64_t dim() const override { return m_dim; }
 
  private:

@@ -295,12 +295,13 @@ TEST(OpenAIRequestTest, GreedyBatching) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(plan_batches(c.texts), c.sizes);
+    const std::vector<std::string_view> views(c.texts.begin(), c.texts.end());
+    EXPECT_EQ(plan_batches(views), c.sizes);
   }
 }
 
 TEST(OpenAIRequestTest, CompactBodyWithInputThenModel) {
-  std::vector<std::string> texts = {"a \"q\"", "", "line\nbreak"};
+  std::vector<std::string_view> texts = {"a \"q\"", "", "line\nbreak"};
   EXPECT_EQ(request_body(texts, "text-embedding-3-small"),
             R"({"input":["a \"q\"","","line\nbreak"],"model":"text-embedding-3-small"})");
   EXPECT_EQ(request_body({}, "m"), R"({"input":[],"model":"m"})");
