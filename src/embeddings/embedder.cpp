@@ -2,8 +2,13 @@
 
 #include <openssl/evp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -82,13 +87,79 @@ std::uint64_t load_u64(const char* p) {
   return v;
 }
 
-std::uint64_t load_u32(const char* p) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+// The word that keeps the first `bytes` bytes (of eight) of a little-endian load.
+constexpr std::uint64_t keep_bytes(std::size_t bytes) {
+  return bytes >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1;
 }
 
-std::uint64_t byte_at(const char* p, std::size_t i) { return static_cast<unsigned char>(p[i]); }
+// For a token of k bytes (k up to 16), the masks of its first and its second eight bytes.
+constexpr std::array<std::uint64_t, 17> make_masks(bool high) {
+  std::array<std::uint64_t, 17> masks{};
+  for (std::size_t k = 0; k < masks.size(); ++k) {
+    masks[k] = high ? (k > 8 ? keep_bytes(k - 8) : 0) : keep_bytes(k);
+  }
+  return masks;
+}
+
+constexpr std::array<std::uint64_t, 17> LOW_MASKS = make_masks(false);
+constexpr std::array<std::uint64_t, 17> HIGH_MASKS = make_masks(true);
+
+// The first position at or after `pos` whose byte may end a token: a byte below 0x21 (ASCII
+// white space among the controls) or of 0x80 and above (the start or middle of a longer
+// character, which must be decoded). Every byte skipped is an ASCII character that is not
+// White_Space. Sixteen bytes at a time while they last.
+std::size_t next_candidate(std::string_view text, std::size_t pos) {
+  const std::size_t n = text.size();
+  const char* p = text.data();
+#if defined(__SSE2__)
+  // As signed bytes, 0x80 and above are negative: one comparison finds both kinds.
+  const __m128i limit = _mm_set1_epi8(0x21);
+  while (pos + 16 <= n) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(bytes, limit)));
+    if (hits != 0) {
+      return pos + static_cast<std::size_t>(__builtin_ctz(hits));
+    }
+    pos += 16;
+  }
+#endif
+  while (pos < n && static_cast<unsigned char>(p[pos]) >= 0x21 &&
+         static_cast<unsigned char>(p[pos]) < 0x80) {
+    ++pos;
+  }
+  return pos;
+}
+
+// Calls f(start, end) for every maximal run text[start, end) of non-White_Space characters, in
+// order: the runs of util::for_each_word, which steps byte by byte; here the bytes inside a run
+// that cannot end it are skipped in blocks, and only the others go through the same test.
+template <typename F>
+void for_each_token(std::string_view text, F&& f) {
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t start = 0;
+    do {
+      start = pos;
+      if (pos >= n) {
+        return;
+      }
+    } while (util::detail::white_space_at(text, pos));
+    std::size_t end = n;
+    while (true) {
+      pos = next_candidate(text, pos);
+      if (pos >= n) {
+        break;
+      }
+      const std::size_t here = pos;
+      if (util::detail::white_space_at(text, pos)) {
+        end = here;
+        break;
+      }
+    }
+    f(start, end);
+  }
+}
 
 TokenHashMemo& thread_memo() {
   thread_local TokenHashMemo memo;
@@ -121,22 +192,15 @@ TokenHashMemo::TokenHashMemo(std::size_t max_entries)
     // Long tokens are numbered in 32 bits.
     : m_max_entries(std::min<std::size_t>(max_entries, std::size_t{1} << 31)) {}
 
-// Up to INLINE bytes, the two words together with the length give back every byte of the token
-// (the pieces overlap, never leave one out), so equal keys mean equal tokens. Longer tokens keep
-// their first and last eight bytes here and are compared in full as well.
+// Up to INLINE bytes, the zero padding and the length give back every byte of the token, so
+// equal keys mean equal tokens. Longer tokens are compared in full as well.
 TokenHashMemo::Key TokenHashMemo::pack(std::string_view token) {
-  const std::size_t n = token.size();
-  const char* p = token.data();
+  std::array<char, 2 * sizeof(std::uint64_t)> bytes{};
+  std::memcpy(bytes.data(), token.data(), std::min(token.size(), bytes.size()));
   Key key;
-  key.tag = static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX - 1) + 1);
-  if (n >= 8) {
-    key.lo = load_u64(p);
-    key.hi = load_u64(p + n - 8);
-  } else if (n >= 4) {
-    key.lo = load_u32(p) | (load_u32(p + n - 4) << 32);
-  } else if (n > 0) {
-    key.lo = byte_at(p, 0) | (byte_at(p, n / 2) << 8) | (byte_at(p, n - 1) << 16);
-  }
+  key.lo = load_u64(bytes.data());
+  key.hi = load_u64(bytes.data() + sizeof(std::uint64_t));
+  key.tag = static_cast<std::uint32_t>(std::min<std::size_t>(token.size(), UINT32_MAX - 1) + 1);
   return key;
 }
 
@@ -165,6 +229,29 @@ TokenHashMemo::Lookup TokenHashMemo::prepare(std::string_view token) {
   lookup.probe = probe_hash(lookup.key, token);
   lookup.token = token;
   return lookup;
+}
+
+TokenHashMemo::Lookup TokenHashMemo::prepare(std::string_view text, std::size_t start,
+                                             std::size_t end) {
+  const std::string_view token = text.substr(start, end - start);
+  if constexpr (std::endian::native != std::endian::little) {
+    return prepare(token);
+  } else {
+    if (start + 2 * sizeof(std::uint64_t) > text.size()) {
+      return prepare(token);
+    }
+    // Two plain loads and a mask instead of the copy of pack: on a little-endian machine the
+    // mask keeps exactly the bytes pack would copy.
+    const std::size_t kept = std::min(token.size(), INLINE);
+    Lookup lookup;
+    lookup.key.lo = load_u64(text.data() + start) & LOW_MASKS[kept];
+    lookup.key.hi = load_u64(text.data() + start + sizeof(std::uint64_t)) & HIGH_MASKS[kept];
+    lookup.key.tag =
+        static_cast<std::uint32_t>(std::min<std::size_t>(token.size(), UINT32_MAX - 1) + 1);
+    lookup.probe = probe_hash(lookup.key, token);
+    lookup.token = token;
+    return lookup;
+  }
 }
 
 void TokenHashMemo::prefetch(const Lookup& lookup) const {
@@ -250,8 +337,8 @@ void count_tokens(std::string_view text, Vector& v, TokenHashMemo& memo, Reduce 
     }
     n = 0;
   };
-  util::for_each_word(text, [&](std::string_view token) {
-    group[n] = TokenHashMemo::prepare(token);
+  for_each_token(text, [&](std::size_t start, std::size_t end) {
+    group[n] = TokenHashMemo::prepare(text, start, end);
     memo.prefetch(group[n]);
     if (++n == GROUP) {
       answer();

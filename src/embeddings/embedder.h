@@ -43,7 +43,7 @@ std::uint64_t token_hash(std::string_view token);
 // per thread. Most tokens of a corpus repeat, so each distinct token is hashed once; the memo is
 // emptied whole before it would hold more than `max_entries`, which bounds its memory.
 class TokenHashMemo {
-  // A token's bytes packed into two words (see pack), plus its length.
+  // A token's first 16 bytes (zero after its end) in two words, plus its length.
   struct Key {
     std::uint64_t lo = 0;
     std::uint64_t hi = 0;
@@ -62,6 +62,8 @@ class TokenHashMemo {
     std::string_view token;
   };
   static Lookup prepare(std::string_view token);
+  // The same for the token text[start, end); reads up to 16 bytes of `text` from `start` on.
+  static Lookup prepare(std::string_view text, std::size_t start, std::size_t end);
   // Starts loading the slot where the lookup begins; a hint only, any answer stays the same.
   void prefetch(const Lookup& lookup) const;
   std::uint64_t hash(const Lookup& lookup);

@@ -147,6 +147,13 @@ TEST(TokenHashMemoTest, AgreesWithThePlainHashAcrossResets) {
       for (std::size_t k = 0; k < tokens.size(); ++k) {
         const std::size_t i = round == 1 ? tokens.size() - 1 - k : k;
         ASSERT_EQ(memo.hash(tokens[i]), plain[i]) << "token " << i << " round " << round;
+        // Read in place from a longer text, whose bytes after the token must not count: the
+        // token just asked for is found, not added again.
+        const std::string text = "\xFF" + tokens[i] + std::string(16, '\xAB');
+        const std::size_t held = memo.size();
+        ASSERT_EQ(memo.hash(TokenHashMemo::prepare(text, 1, 1 + tokens[i].size())), plain[i])
+            << "token " << i << " in place, round " << round;
+        ASSERT_EQ(memo.size(), held) << "token " << i << " in place, round " << round;
         ASSERT_LE(memo.size(), c.max_entries);
       }
     }
@@ -175,19 +182,27 @@ TEST(HashEmbeddingTest, AgreesWithThePlainEmbeddingOnRandomTexts) {
                                            "\t",
                                            "\n\n",
                                            "\r",
+                                           "\x0B\x0C",
+                                           "\x01",
+                                           "\x1F",
+                                           "\x7F",
+                                           std::string(1, '\0'),
                                            "\xC2\xA0",
                                            "\xE3\x80\x80",
                                            "\xE2\x80\xA8",
                                            "\xC3\xA9t\xC3\xA9",
+                                           "\xF0\x9F\x98\x80",
                                            "\xFF",
+                                           "\xC2",
                                            "\xE2\x80",
+                                           "\xED\xA0\x80",
                                            "\xC2\x85",
                                            "\xE1\x9A\x80",
                                            "x"};
   std::mt19937 gen(5);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> count(0, 60);
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     std::string text;
     for (int n = count(gen); n > 0; --n) {
       text += pieces[pick(gen)];
