@@ -130,6 +130,7 @@ std::vector<std::string> memo_tokens() {
 TEST(TokenHashMemoTest, AgreesWithThePlainHashAcrossResets) {
   const std::vector<std::string> tokens = memo_tokens();
   std::vector<std::uint64_t> plain;
+  plain.reserve(tokens.size());
   for (const std::string& token : tokens) {
     plain.push_back(token_hash(token));
   }
