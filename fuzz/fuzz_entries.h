@@ -260,7 +260,7 @@ inline std::string fuzz_embeddings_reply(std::string_view data) {
   if (!util::is_valid_utf8(message)) {
     return "the status message is not UTF-8";
   }
-  std::vector<std::string> texts;
+  std::vector<std::string_view> texts;
   std::string text = as_text(data);
   for (std::string_view line : util::split_lines(text)) {
     texts.emplace_back(line);

@@ -315,7 +315,7 @@ std::uint64_t token_estimate(std::string_view text) {
   return static_cast<std::uint64_t>(std::ceil(words * 1.33f));
 }
 
-std::vector<std::size_t> plan_batches(const std::vector<std::string>& texts) {
+std::vector<std::size_t> plan_batches(std::span<const std::string_view> texts) {
   std::vector<std::size_t> sizes;
   std::size_t next = 0;
   while (next < texts.size()) {
@@ -331,12 +331,12 @@ std::vector<std::size_t> plan_batches(const std::vector<std::string>& texts) {
   return sizes;
 }
 
-std::string request_body(std::span<const std::string> texts, std::string_view model) {
+std::string request_body(std::span<const std::string_view> texts, std::string_view model) {
   util::JsonWriter w(util::JsonWriter::Style::Compact);
   w.begin_object();
   w.key("input");
   w.begin_array();
-  for (const auto& text : texts) {
+  for (std::string_view text : texts) {
     w.value(text);
   }
   w.end_array();
@@ -537,7 +537,8 @@ OpenAIEmbedder::OpenAIEmbedder(OpenAISettings settings, std::unique_ptr<HttpClie
 
 OpenAIEmbedder::~OpenAIEmbedder() = default;
 
-Result<std::vector<Vector>> OpenAIEmbedder::embed_batch(const std::vector<std::string>& texts) {
+Result<std::vector<Vector>> OpenAIEmbedder::embed_batch(
+    const std::vector<std::string_view>& texts) {
   std::vector<Vector> out;
   if (texts.empty()) {
     return out;
@@ -546,7 +547,7 @@ Result<std::vector<Vector>> OpenAIEmbedder::embed_batch(const std::vector<std::s
   std::size_t offset = 0;
   for (std::size_t size : plan_batches(texts)) {
     KV_TRY(std::vector<Vector> vectors,
-           send_batch(url, std::span<const std::string>(texts).subspan(offset, size)));
+           send_batch(url, std::span<const std::string_view>(texts).subspan(offset, size)));
     for (auto& v : vectors) {
       out.push_back(std::move(v));
     }
@@ -556,7 +557,7 @@ Result<std::vector<Vector>> OpenAIEmbedder::embed_batch(const std::vector<std::s
 }
 
 Result<std::vector<Vector>> OpenAIEmbedder::send_batch(const std::string& url,
-                                                       std::span<const std::string> texts) {
+                                                       std::span<const std::string_view> texts) {
   const std::string body = request_body(texts, m_settings.model);
   std::string last_failure;
   for (std::uint64_t attempt = 0;; ++attempt) {

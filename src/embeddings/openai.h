@@ -35,9 +35,9 @@ std::string openai_url(std::string_view base_url);
 std::uint64_t token_estimate(std::string_view text);
 // The sizes of the greedy batches, in order: a batch takes texts while it holds fewer than 64
 // and its running estimate is below 2000, so every batch holds at least one text.
-std::vector<std::size_t> plan_batches(const std::vector<std::string>& texts);
+std::vector<std::size_t> plan_batches(std::span<const std::string_view> texts);
 // The compact request body {"input":[...],"model":"..."}.
-std::string request_body(std::span<const std::string> texts, std::string_view model);
+std::string request_body(std::span<const std::string_view> texts, std::string_view model);
 // The data[].embedding vectors of a reply, in array order, each number as the nearest 32-bit
 // float (infinite beyond the floats); other keys are ignored. Fails with "parsing openai
 // embedding response" around the reader's error.
@@ -60,7 +60,7 @@ class OpenAIEmbedder final : public Embedder {
   OpenAIEmbedder& operator=(const OpenAIEmbedder&) = delete;
 
   // One vector per text, in order; fails with the messages of the embeddings failure table.
-  Result<std::vector<Vector>> embed_batch(const std::vector<std::string>& texts) override;
+  Result<std::vector<Vector>> embed_batch(const std::vector<std::string_view>& texts) override;
   std::uint64_t dim() const override { return 1536; }
   const std::string& model() const { return m_settings.model; }
 
@@ -68,7 +68,7 @@ class OpenAIEmbedder final : public Embedder {
   OpenAIEmbedder(OpenAISettings settings, std::unique_ptr<HttpClient> client);
   // Sends one batch with its retries; gives the batch's vectors.
   Result<std::vector<Vector>> send_batch(const std::string& url,
-                                         std::span<const std::string> texts);
+                                         std::span<const std::string_view> texts);
 
   OpenAISettings m_settings;
   std::unique_ptr<HttpClient> m_client;

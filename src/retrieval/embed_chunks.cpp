@@ -26,8 +26,9 @@ std::string key_model(const config::Config& config) {
 
 }  // namespace
 
-std::vector<std::string> collect_chunk_texts(const std::vector<const chunker::Chunk*>& chunks) {
-  std::vector<std::string> texts;
+std::vector<std::string_view> collect_chunk_texts(
+    const std::vector<const chunker::Chunk*>& chunks) {
+  std::vector<std::string_view> texts;
   texts.reserve(chunks.size());
   for (const chunker::Chunk* chunk : chunks) {
     texts.push_back(chunk->text);

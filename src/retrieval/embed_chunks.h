@@ -3,6 +3,7 @@
 // newly embedded chunks, each group in corpus order.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,7 +24,8 @@ using EmbeddedChunks = std::vector<std::pair<std::string, embeddings::Vector>>;
 Result<EmbeddedChunks> embed_chunks_cached(const std::vector<chunker::Chunk>& chunks,
                                            embeddings::Embedder& embedder,
                                            const config::Config& config);
-// The texts of the chunks, in order: the list handed to embed_batch for the cache misses.
-std::vector<std::string> collect_chunk_texts(const std::vector<const chunker::Chunk*>& chunks);
+// Views of the texts of the chunks, in order: the list handed to embed_batch for the cache
+// misses. The chunks must outlive it.
+std::vector<std::string_view> collect_chunk_texts(const std::vector<const chunker::Chunk*>& chunks);
 
 }  // namespace kelvane::retrieval

@@ -327,8 +327,8 @@ Result<std::vector<QuerySpec>> load_queries(const std::optional<std::filesystem:
   return parse_query_lines(*text);
 }
 
-std::vector<std::string> collect_query_texts(const std::vector<QuerySpec>& queries) {
-  std::vector<std::string> texts;
+std::vector<std::string_view> collect_query_texts(const std::vector<QuerySpec>& queries) {
+  std::vector<std::string_view> texts;
   texts.reserve(queries.size());
   for (const QuerySpec& q : queries) {
     texts.push_back(q.query);

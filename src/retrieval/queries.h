@@ -32,7 +32,7 @@ std::vector<QuerySpec> parse_query_lines(std::string_view text);
 std::vector<std::string> parse_expect_docs(std::string_view text);
 std::vector<QuerySpec> auto_queries(const std::vector<loader::Document>& documents);
 
-// The `query` texts of the queries, in order, as handed to embed_batch.
-std::vector<std::string> collect_query_texts(const std::vector<QuerySpec>& queries);
+// Views of the `query` texts of the queries, in order, as handed to embed_batch.
+std::vector<std::string_view> collect_query_texts(const std::vector<QuerySpec>& queries);
 
 }  // namespace kelvane::retrieval

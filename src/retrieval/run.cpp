@@ -67,7 +67,7 @@ Result<std::vector<ExplainedHit>> explain_query(const loader::Corpus& corpus,
                                                 const config::Config& config) {
   KV_TRY(EmbeddedChunks embedded, embed_chunks_cached(corpus.chunks, embedder, config));
   ChunkIndex index = chunk_index(corpus.chunks);
-  KV_TRY(std::vector<embeddings::Vector> vectors, embedder.embed_batch({std::string(query)}));
+  KV_TRY(std::vector<embeddings::Vector> vectors, embedder.embed_batch({query}));
   if (vectors.size() != 1) {
     return fail(vector_count_error(vectors.size(), 1));
   }

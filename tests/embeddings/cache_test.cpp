@@ -35,8 +35,8 @@ using kelvane::testing::TempDir;
 class CountingEmbedder final : public Embedder {
  public:
   explicit CountingEmbedder(std::uint64_t dim = 64) : m_dim(dim) {}
-  Result<std::vector<Vector>> embed_batch(const std::vector<std::string>& texts) override {
-    received.push_back(texts);
+  Result<std::vector<Vector>> embed_batch(const std::vector<std::string_view>& texts) override {
+    received.emplace_back(texts.begin(), texts.end());
     if (failing) {
       return fail("embedder down");
     }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "config.h"
 #include "embeddings/openai.h"
+#include "reference/text_reference.h"
 
 namespace kelvane::embeddings {
 namespace {
@@ -27,6 +29,7 @@ TEST(HashEmbeddingTest, CheckValuesAtDimension64) {
   };
   for (const Case& c : {Case{"hello", 44}, Case{"world", 8}, Case{"Hello", 24}}) {
     SCOPED_TRACE(c.token);
+    EXPECT_EQ(token_hash(c.token) % 64, c.index);
     Vector v = hash_embedding(c.token, 64);
     ASSERT_EQ(v.size(), 64u);
     EXPECT_EQ(v[c.index], 1.0f);
@@ -87,6 +90,129 @@ TEST(HashEmbeddingTest, RememberedTokensKeepTheirOwnHashes) {
   }
   EXPECT_EQ(hash_embedding(text, 1u << 16), sum);
   EXPECT_EQ(hash_embedding(text, 1u << 16), sum);
+}
+
+// Tokens that stress the memo's keys: every length around the packed forms (3, 4, 7, 8, 16,
+// 17 bytes), tokens that differ in one middle byte only, long tokens sharing their first and
+// last eight bytes, NUL and non-ASCII bytes, and invalid UTF-8.
+std::vector<std::string> memo_tokens() {
+  std::vector<std::string> tokens = {
+      "",         std::string(1, '\0'), std::string(2, '\0'),  "\xC3\xA9",
+      "\xE2\x80", "\xFF\xFE",           std::string(3000, 'q')};
+  for (std::size_t n = 1; n <= 40; ++n) {
+    std::string base(n, 'a');
+    tokens.push_back(base);
+    for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+      std::string changed = base;
+      changed[at] = 'b';
+      tokens.push_back(changed);
+      changed[at] = '\x80';
+      tokens.push_back(changed);
+    }
+  }
+  std::mt19937 gen(11);
+  std::uniform_int_distribution<int> length(1, 24);
+  std::uniform_int_distribution<int> byte(1, 255);
+  // Enough of them that lookups meet each other's slots.
+  for (int i = 0; i < 2000; ++i) {
+    tokens.push_back("ABCDEFGH" + std::to_string(i) + "STUVWXYZ");
+  }
+  for (int i = 0; i < 3000; ++i) {
+    std::string token(static_cast<std::size_t>(length(gen)), ' ');
+    for (char& c : token) {
+      c = static_cast<char>(byte(gen));
+    }
+    tokens.push_back(token);
+  }
+  return tokens;
+}
+
+TEST(TokenHashMemoTest, AgreesWithThePlainHashAcrossResets) {
+  const std::vector<std::string> tokens = memo_tokens();
+  std::vector<std::uint64_t> plain;
+  plain.reserve(tokens.size());
+  for (const std::string& token : tokens) {
+    plain.push_back(token_hash(token));
+  }
+  struct Case {
+    const char* name;
+    std::size_t max_entries;
+  };
+  // 1 empties the memo at every new token, 97 several times per round, the default never here.
+  for (const Case& c : {Case{"reset at every token", 1}, Case{"reset every 97 tokens", 97},
+                        Case{"never reset", TokenHashMemo::DEFAULT_MAX_ENTRIES}}) {
+    SCOPED_TRACE(c.name);
+    TokenHashMemo memo(c.max_entries);
+    // Forwards, then backwards, so every token is asked for both fresh and remembered.
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t k = 0; k < tokens.size(); ++k) {
+        const std::size_t i = round == 1 ? tokens.size() - 1 - k : k;
+        ASSERT_EQ(memo.hash(tokens[i]), plain[i]) << "token " << i << " round " << round;
+        // Read in place from a longer text, whose bytes after the token must not count: the
+        // token just asked for is found, not added again.
+        const std::string text = "\xFF" + tokens[i] + std::string(16, '\xAB');
+        const std::size_t held = memo.size();
+        ASSERT_EQ(memo.hash(TokenHashMemo::prepare(text, 1, 1 + tokens[i].size())), plain[i])
+            << "token " << i << " in place, round " << round;
+        ASSERT_EQ(memo.size(), held) << "token " << i << " in place, round " << round;
+        ASSERT_LE(memo.size(), c.max_entries);
+      }
+    }
+  }
+}
+
+// The embedding as first written: split at White_Space by decoding every character, one SHA-256
+// per token.
+Vector plain_hash_embedding(std::string_view text, std::uint64_t dim) {
+  Vector v(static_cast<std::size_t>(dim), 0.0f);
+  for (std::string_view token : reference::split_words(text)) {
+    v[static_cast<std::size_t>(token_hash(token) % dim)] += 1.0f;
+  }
+  return v;
+}
+
+TEST(HashEmbeddingTest, AgreesWithThePlainEmbeddingOnRandomTexts) {
+  // Words drawn from a small vocabulary (so the memo answers most of them) with ASCII and
+  // Unicode white space, multi-byte letters and stray invalid bytes between them.
+  const std::vector<std::string> pieces = {"alpha",
+                                           "Alpha",
+                                           "beta,",
+                                           "a",
+                                           "longer-token-than-sixteen-bytes",
+                                           " ",
+                                           "\t",
+                                           "\n\n",
+                                           "\r",
+                                           "\x0B\x0C",
+                                           "\x01",
+                                           "\x1F",
+                                           "\x7F",
+                                           std::string(1, '\0'),
+                                           "\xC2\xA0",
+                                           "\xE3\x80\x80",
+                                           "\xE2\x80\xA8",
+                                           "\xC3\xA9t\xC3\xA9",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xFF",
+                                           "\xC2",
+                                           "\xE2\x80",
+                                           "\xED\xA0\x80",
+                                           "\xC2\x85",
+                                           "\xE1\x9A\x80",
+                                           "x"};
+  std::mt19937 gen(5);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> count(0, 60);
+  for (int i = 0; i < 1000; ++i) {
+    std::string text;
+    for (int n = count(gen); n > 0; --n) {
+      text += pieces[pick(gen)];
+    }
+    SCOPED_TRACE(testing::Message() << "text " << i);
+    for (std::uint64_t dim : {std::uint64_t{64}, std::uint64_t{100}, std::uint64_t{1}}) {
+      ASSERT_EQ(hash_embedding(text, dim), plain_hash_embedding(text, dim)) << "dim " << dim;
+    }
+  }
 }
 
 TEST(NullEmbedderTest, OneVectorPerTextInOrder) {
@@ -185,12 +311,13 @@ TEST(OpenAIRequestTest, GreedyBatching) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(plan_batches(c.texts), c.sizes);
+    const std::vector<std::string_view> views(c.texts.begin(), c.texts.end());
+    EXPECT_EQ(plan_batches(views), c.sizes);
   }
 }
 
 TEST(OpenAIRequestTest, CompactBodyWithInputThenModel) {
-  std::vector<std::string> texts = {"a \"q\"", "", "line\nbreak"};
+  std::vector<std::string_view> texts = {"a \"q\"", "", "line\nbreak"};
   EXPECT_EQ(request_body(texts, "text-embedding-3-small"),
             R"({"input":["a \"q\"","","line\nbreak"],"model":"text-embedding-3-small"})");
   EXPECT_EQ(request_body({}, "m"), R"({"input":[],"model":"m"})");

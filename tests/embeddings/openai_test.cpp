@@ -160,6 +160,10 @@ std::vector<std::string> numbered_texts(std::size_t n) {
   return out;
 }
 
+std::vector<std::string_view> views(const std::vector<std::string>& texts) {
+  return {texts.begin(), texts.end()};
+}
+
 TEST_F(OpenAIEmbedderTest, EmptyListMakesNoRequest) {
   FakeServer server({Canned{}});
   auto out = make(server.base_url())->embed_batch({});
@@ -173,7 +177,7 @@ TEST_F(OpenAIEmbedderTest, BatchesInOrderWithHeadersAndBody) {
   auto embedder = make(server.base_url() + "///");
   EXPECT_EQ(embedder->dim(), 1536u);
   const auto texts = numbered_texts(100);
-  auto out = embedder->embed_batch(texts);
+  auto out = embedder->embed_batch(views(texts));
   ASSERT_TRUE(out) << out.error().describe();
   ASSERT_EQ(out->size(), 100u);
   for (std::size_t i = 0; i < 100; ++i) {
@@ -187,7 +191,7 @@ TEST_F(OpenAIEmbedderTest, BatchesInOrderWithHeadersAndBody) {
   EXPECT_EQ(requests[0].authorization, std::string("Bearer ") + TEST_KEY);
   EXPECT_EQ(requests[0].content_type, "application/json");
   EXPECT_EQ(requests[1].body,
-            request_body(std::vector<std::string>(texts.begin() + 64, texts.end()), "m"));
+            request_body(std::vector<std::string_view>(texts.begin() + 64, texts.end()), "m"));
 }
 
 TEST_F(OpenAIEmbedderTest, LongTextsGoTwoPerBatch) {
@@ -302,7 +306,7 @@ TEST_F(OpenAIEmbedderTest, ItemsAreTakenInArrayOrderWhateverTheIndexSays) {
 
 TEST_F(OpenAIEmbedderTest, FailingBatchStopsTheCall) {
   FakeServer server({Canned{}, {401, "no"}, Canned{}});
-  auto out = make(server.base_url())->embed_batch(numbered_texts(130));
+  auto out = make(server.base_url())->embed_batch(views(numbered_texts(130)));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "openai embedding error status 401: no");
   EXPECT_EQ(server.requests().size(), 2u);  // the third batch is never sent
@@ -359,7 +363,8 @@ TEST_F(OpenAIEmbedderTest, TheTimeOutBoundsTheReplyAndItsBodySeparately) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server(c.replies);
-    auto out = make(server.base_url(), 0, c.timeout_ms)->embed_batch(numbered_texts(c.texts));
+    auto out =
+        make(server.base_url(), 0, c.timeout_ms)->embed_batch(views(numbered_texts(c.texts)));
     EXPECT_EQ(server.requests().size(), c.requests);
     if (c.error.empty()) {
       ASSERT_TRUE(out) << out.error().describe();

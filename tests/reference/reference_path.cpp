@@ -153,7 +153,7 @@ Result<retrieval::SimulationRun> run_queries(
   auto index = chunk_index(corpus.chunks);
   KV_TRY(std::vector<retrieval::QuerySpec> queries,
          retrieval::load_queries(queries_path, corpus.documents));
-  std::vector<std::string> texts;
+  std::vector<std::string_view> texts;
   texts.reserve(queries.size());
   for (const retrieval::QuerySpec& q : queries) {
     texts.push_back(q.query);
@@ -176,7 +176,7 @@ Result<std::vector<retrieval::ExplainedHit>> explain_query(const loader::Corpus&
   KV_TRY(retrieval::EmbeddedChunks embedded,
          retrieval::embed_chunks_cached(corpus.chunks, embedder, config));
   auto index = chunk_index(corpus.chunks);
-  KV_TRY(std::vector<embeddings::Vector> vectors, embedder.embed_batch({std::string(query)}));
+  KV_TRY(std::vector<embeddings::Vector> vectors, embedder.embed_batch({query}));
   if (vectors.empty()) {
     return fail("no query vector");
   }

@@ -102,10 +102,10 @@ std::filesystem::path write_queries(const testing::TempDir& dir, Rng& rng, std::
 class MixedEmbedder final : public embeddings::Embedder {
  public:
   Result<std::vector<embeddings::Vector>> embed_batch(
-      const std::vector<std::string>& texts) override {
+      const std::vector<std::string_view>& texts) override {
     std::vector<embeddings::Vector> out;
-    for (const std::string& text : texts) {
-      Rng rng(std::hash<std::string>{}(text));
+    for (std::string_view text : texts) {
+      Rng rng(std::hash<std::string_view>{}(text));
       std::size_t len = rng.below(12);
       embeddings::Vector v(len, 0.0f);
       if (rng.below(6) != 0) {

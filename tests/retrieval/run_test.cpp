@@ -21,15 +21,15 @@ using embeddings::Vector;
 // fail on a chosen call.
 class FakeEmbedder final : public embeddings::Embedder {
  public:
-  Result<std::vector<Vector>> embed_batch(const std::vector<std::string>& texts) override {
+  Result<std::vector<Vector>> embed_batch(const std::vector<std::string_view>& texts) override {
     std::size_t call = calls.size();
-    calls.push_back(texts);
+    calls.emplace_back(texts.begin(), texts.end());
     if (call == failing_call) {
       return fail("fake embedder failed");
     }
     std::vector<Vector> out;
     out.reserve(texts.size());
-    for (const std::string& text : texts) {
+    for (std::string_view text : texts) {
       out.push_back(vector_of(text));
     }
     if (call == short_call) {
@@ -42,7 +42,7 @@ class FakeEmbedder final : public embeddings::Embedder {
   }
   std::uint64_t dim() const override { return 3; }
 
-  static Vector vector_of(const std::string& text) {
+  static Vector vector_of(std::string_view text) {
     Vector v(3, 0.0f);
     for (char c : text) {
       if (c == 'a') v[0] += 1.0f;
