@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,20 +122,35 @@ void for_each_non_ascii_word(std::string_view text, F&& f) {
   auto is_break = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
   };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_break(text[i])) {
-      ++i;
+  // The bytes >= 0x80 are found eight at a time; each one's word is then found around it, so
+  // the ASCII words in between are never looked at byte by byte.
+  const std::size_t n = text.size();
+  std::size_t from = 0;  // where the search for the next high byte goes on
+  while (true) {
+    std::size_t high = from;
+    for (; high + 8 <= n; high += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + high, 8);
+      if ((word & 0x8080808080808080ULL) != 0) {
+        break;
+      }
     }
-    const std::size_t start = i;
-    unsigned char high = 0;
-    while (i < text.size() && !is_break(text[i])) {
-      high |= static_cast<unsigned char>(text[i]);
-      ++i;
+    while (high < n && static_cast<unsigned char>(text[high]) < 0x80) {
+      ++high;
     }
-    if ((high & 0x80) != 0) {
-      f(start, i - start);
+    if (high == n) {
+      return;
     }
+    std::size_t start = high;
+    while (start > from && !is_break(text[start - 1])) {
+      --start;
+    }
+    std::size_t end = high + 1;
+    while (end < n && !is_break(text[end])) {
+      ++end;
+    }
+    f(start, end - start);
+    from = end;
   }
 }
 // Appends the full lower-case mapping of one word.

@@ -211,16 +211,19 @@ TEST(TextTest, Utf8AndCase) {
 }
 
 // Lower-casing word by word equals lower-casing the whole text with ICU: final sigma next to
-// letters, marks, apostrophes and white space, expanding mappings, and bytes that are not UTF-8.
+// letters, marks, apostrophes and white space, expanding mappings, bytes that are not UTF-8, and
+// long ASCII runs around the non-ASCII words.
 TEST(TextTest, LowerCasingWordByWordEqualsTheWholeText) {
   const std::vector<std::string> pieces = {
-      "\xCE\xA3", "A",        "b",        " ",        "\t",           "\n",   "\r\n", "'",
-      ".",        ":",        "\xCC\x81", "\xC4\xB0", "\xE1\xBA\x9E", "\xFF", "\xC3", "\xE2\x82",
-      "\xCE\x9F", "\xC2\xA0", "1",        "-",        "\xE2\x80\x8B", "Z"};
+      "\xCE\xA3", "A", "b", " ", "\t", "\n", "\r\n", "'", ".", ":", "\xCC\x81", "\xC4\xB0",
+      "\xE1\xBA\x9E", "\xFF", "\xC3", "\xE2\x82", "\xCE\x9F", "\xC2\xA0", "1", "-", "\xE2\x80\x8B",
+      "Z", "\v", "\f",
+      // Long ASCII runs, so that words with and without high bytes straddle 8-byte blocks.
+      "Rate-LIMITS", "abcdefghijklmnopq"};
   std::mt19937 gen(3);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
-    const std::size_t count = gen() % 12;
+    const std::size_t count = gen() % 20;
     for (std::size_t i = 0; i < count; ++i) {
       text += pieces[gen() % pieces.size()];
     }
