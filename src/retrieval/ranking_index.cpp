@@ -123,6 +123,21 @@ std::vector<Candidate> select_top(const std::vector<float>& scores, std::size_t 
   return best;
 }
 
+// The best top_k of the scored candidates (ids[i] scored scores[i]) as ranked chunks, ranks
+// from 1.
+std::vector<RankedChunk> best_ranked(const std::vector<float>& scores,
+                                     const std::vector<const std::string*>& ids,
+                                     std::uint64_t top_k) {
+  auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, scores.size()));
+  std::vector<Candidate> best = select_top(scores, keep);
+  std::vector<RankedChunk> ranked;
+  ranked.reserve(best.size());
+  for (std::size_t i = 0; i < best.size(); ++i) {
+    ranked.push_back({*ids[best[i].position], scores[best[i].position], i + 1});
+  }
+  return ranked;
+}
+
 // cosine_from_sums with the square roots of both sums already taken: the same operations on
 // the same values, so the same result.
 float cosine_from_roots(float dot, float qq, float q_root, float cc, float c_root) {
@@ -183,13 +198,8 @@ class WordLowering {
   // The lower-cased text, as util::to_lower gives it.
   void lower(std::string_view text, std::string& out) {
     out.clear();
-    std::size_t done = 0;
-    util::for_each_non_ascii_word(text, [&](std::size_t start, std::size_t length) {
-      util::append_ascii_lower(out, text.substr(done, start - done));
-      append(out, text.substr(start, length));
-      done = start + length;
-    });
-    util::append_ascii_lower(out, text.substr(done));
+    util::append_lowered(out, text,
+                         [&](std::string& to, std::string_view word) { append(to, word); });
   }
 
  private:
@@ -635,14 +645,7 @@ std::vector<std::vector<RankedChunk>> RankingIndex::rank_all(const std::vector<Q
       for (std::size_t j = group; j < group + count; ++j) {
         std::vector<float>& scored = scores_of[j - group];
         scores(batch[j], matches.data() + j * row, overlap, scored);
-        auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, scored.size()));
-        std::vector<Candidate> best = select_top(scored, keep);
-        std::vector<RankedChunk> ranked;
-        ranked.reserve(best.size());
-        for (std::size_t i = 0; i < best.size(); ++i) {
-          ranked.push_back({*m_ids[best[i].position], scored[best[i].position], i + 1});
-        }
-        ranked_all.push_back(std::move(ranked));
+        ranked_all.push_back(best_ranked(scored, m_ids, top_k));
       }
     }
   }
@@ -740,14 +743,7 @@ std::vector<RankedChunk> rank_chunks(const EmbeddedChunks& embedded, const Chunk
     scores_of.push_back(std::isfinite(total) ? total : similarity);
     ids.push_back(&id);
   }
-  auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, scores_of.size()));
-  std::vector<Candidate> best = select_top(scores_of, keep);
-  std::vector<RankedChunk> ranked;
-  ranked.reserve(best.size());
-  for (std::size_t i = 0; i < best.size(); ++i) {
-    ranked.push_back({*ids[best[i].position], scores_of[best[i].position], i + 1});
-  }
-  return ranked;
+  return best_ranked(scores_of, ids, top_k);
 }
 
 }  // namespace kelvane::retrieval

@@ -263,13 +263,7 @@ std::string to_lower(std::string_view text) {
     return out;
   }
   out.reserve(text.size());
-  std::size_t done = 0;
-  for_each_non_ascii_word(text, [&](std::size_t start, std::size_t length) {
-    append_ascii_lower(out, text.substr(done, start - done));
-    append_word_lower(out, text.substr(start, length));
-    done = start + length;
-  });
-  append_ascii_lower(out, text.substr(done));
+  append_lowered(out, text, append_word_lower);
   return out;
 }
 

@@ -155,6 +155,18 @@ void for_each_non_ascii_word(std::string_view text, F&& f) {
 }
 // Appends the full lower-case mapping of one word.
 void append_word_lower(std::string& out, std::string_view word);
+// Appends to_lower(text), with word_lower(out, word) appending the full lower-casing of each
+// non-ASCII word (append_word_lower, or a memo of it).
+template <typename F>
+void append_lowered(std::string& out, std::string_view text, F&& word_lower) {
+  std::size_t done = 0;
+  for_each_non_ascii_word(text, [&](std::size_t start, std::size_t length) {
+    append_ascii_lower(out, text.substr(done, start - done));
+    word_lower(out, text.substr(start, length));
+    done = start + length;
+  });
+  append_ascii_lower(out, text.substr(done));
+}
 
 // Whether a valid UTF-8 text holds only the characters a YAML stream may hold: no control
 // character but TAB, LF, CR and U+0085, no DEL, no U+FFFE or U+FFFF. yaml-cpp does not check
