@@ -17,13 +17,14 @@ namespace kelvane::embeddings {
 
 class EmbeddingCache {
  public:
-  // An empty cache when the file's metadata cannot be read; "reading embedding cache" or
-  // "parsing embedding cache json" when it cannot be read or parsed.
+  // The entries of the file, of any size, read in one streaming pass. An empty cache when the
+  // file's metadata cannot be read; "reading embedding cache" or "parsing embedding cache json"
+  // when it cannot be read or parsed.
   static Result<EmbeddingCache> load(const std::filesystem::path& path);
   // Writes the entries when dirty and clears dirty: the directory is created and locked, the
-  // file is read again and the entries added since the load go over what it holds now (so runs
-  // sharing the directory keep each other's entries; a file that is still the one this cache
-  // last read or wrote is not read again), and the compact JSON goes to a uniquely
+  // file is read again as the load reads it and the entries added since the load go over what it
+  // holds now (so runs sharing the directory keep each other's entries; a file that is still the
+  // one this cache last read or wrote is not read again), and the compact JSON goes to a uniquely
   // named temporary file beside the cache, which then replaces it by a rename. Fails with the
   // bare file-system error when the directory cannot be created; with the lock's error; with
   // "reading embedding cache" or "parsing embedding cache json" when the file found under the

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -254,6 +255,39 @@ TEST_F(EmbedChunksCachedTest, UnreadableCacheFileFails) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "reading embedding cache");
   EXPECT_NE(out.error().describe().find("(os error "), std::string::npos);
+}
+
+// A file whose metadata cannot be had loads as an empty cache, and the save's read takes it the
+// same way: the save puts the file in its place (the rename replaces a link) without a warning.
+TEST_F(EmbedChunksCachedTest, FileWithoutMetadataIsEmptyForTheLoadAndTheSave) {
+  struct Case {
+    const char* name;
+    std::string link_target;
+  };
+  const Case cases[] = {
+      {"link to itself", "embeddings.json"},
+      {"link through a regular file", "plain/inside"},
+      {"link to a name too long", std::string(300, 'n')},
+      {"dangling link", "absent.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.cache_dir = dir / c.name;
+    dir.write(std::string(c.name) + "/plain", "x");
+    ASSERT_EQ(::symlink(c.link_target.c_str(), cache_file().c_str()), 0);
+    CountingEmbedder embedder;
+    ::testing::internal::CaptureStderr();
+    auto out = run({"alpha"}, embedder);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(out) << out.error().describe();
+    EXPECT_EQ(embedder.received.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(cache_file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(load_file().find(cache_key("alpha", 64, "null")), nullptr);
+    EXPECT_EQ(dir_entries(config.cache_dir),
+              (std::vector<std::string>{"embeddings.json", "plain"}));
+  }
 }
 
 TEST_F(EmbedChunksCachedTest, FailedSaveWarnsAndTheRunGoesOn) {
@@ -572,6 +606,35 @@ TEST_F(EmbeddingCacheTest, FileUnreadableUnderTheLockIsLeftAsItWas) {
     ASSERT_TRUE(cache->save());
     EXPECT_EQ(kelvane::testing::read_file(path), R"({"mine":[1.0]})");
   }
+}
+
+// A file past 4 GiB, the bytes after a whole object a hole of zeros (so it takes no room): the
+// load and the save's read both hand it to the reader, which refuses it for its text and not its
+// size, and the file stays as it was.
+TEST_F(EmbeddingCacheTest, FilePastFourGibibytesIsReadNotRefusedForItsSize) {
+  const fs::path path = dir / "embeddings.json";
+  auto cache = EmbeddingCache::load(path);
+  ASSERT_TRUE(cache);
+  cache->insert("mine", {1.0f});
+  dir.write("embeddings.json", R"({"k":[1.0]})");
+  constexpr off_t SIZE = (off_t{1} << 32) + 4096;
+  if (::truncate(path.c_str(), SIZE) != 0) {
+    GTEST_SKIP() << "this file system holds no file of 4 GiB: " << std::strerror(errno);
+  }
+  const FileId before = file_id(path);
+  const std::string refusal = "parsing embedding cache json: text after the object";
+  auto loaded = EmbeddingCache::load(path);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().describe(), refusal);
+  auto saved = cache->save();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().describe(), refusal);
+  EXPECT_TRUE(cache->dirty());
+  const FileId after = file_id(path);
+  EXPECT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(SIZE));
+  EXPECT_EQ(after.inode, before.inode);
+  EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
+  EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"embeddings.json"});
 }
 
 // Turns the cache file into a non-empty directory once the temporary file is written.
