@@ -1,6 +1,7 @@
 #include "embeddings/cache.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +149,18 @@ void arrange_as_loaded(cache_io::Entries& entries) {
   entries = std::move(loaded);
 }
 
+std::filesystem::path directory_of(const std::filesystem::path& file) {
+  std::filesystem::path dir = file.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+// The one line of a save that another run's save keeps waiting for the lock, so that a long
+// wait is never silent.
+void say_waiting_for_lock(const std::filesystem::path& dir) {
+  util::write_stderr(
+      fmt::format("waiting for the embedding cache lock on {}\n", util::path_text(dir)));
+}
+
 }  // namespace
 
 Result<EmbeddingCache> EmbeddingCache::load(const std::filesystem::path& path) {
@@ -164,9 +177,14 @@ Status EmbeddingCache::save() {
   KV_TRY_STATUS(util::create_directories(m_path.parent_path()));
   // Another run may have saved since the load: under the lock the file is read again and this
   // run's entries are added to what it holds now, so concurrent runs keep each other's entries.
-  KV_TRY(auto lock, cache_guard::DirectoryLock::acquire(m_path.parent_path(),
-                                                        cache_guard::save_hooks.lock_wait));
-  cache_guard::remove_dead_temp_files(m_path);
+  // Where the directory takes no lock (it cannot be opened without read permission) the save
+  // goes on unlocked, with the same merge, as a save with no other run beside it would.
+  const std::filesystem::path dir = directory_of(m_path);
+  const auto lock = cache_guard::DirectoryLock::acquire(
+      dir, cache_guard::save_hooks.lock_notice_after, [&dir] { say_waiting_for_lock(dir); });
+  if (lock) {
+    cache_guard::remove_dead_temp_files(m_path);
+  }
   // A file no run has replaced since this cache read or wrote it holds what the entries
   // already hold: reading it again would rebuild the same map.
   if (!m_stamp || current_stamp(m_path) != m_stamp) {
@@ -174,9 +192,10 @@ Status EmbeddingCache::save() {
     KV_TRY_STATUS(merge_with_current(m_path, m_added, m_entries));
   }
   KV_TRY_STATUS(replace_file(m_path, m_entries));
-  // Still under the lock, so the file is the one just written.
   arrange_as_loaded(m_entries);
-  m_stamp = current_stamp(m_path);
+  // Under the lock the file is the one just written; without it another run may have replaced
+  // it already, so the next save reads it again.
+  m_stamp = lock ? current_stamp(m_path) : std::nullopt;
   m_added.clear();
   m_dirty = false;
   return {};

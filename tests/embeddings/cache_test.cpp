@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -343,7 +344,32 @@ TEST_F(EmbedChunksCachedTest, ConcurrentRunsKeepTheFileReadable) {
   EXPECT_EQ(dir_entries(config.cache_dir), std::vector<std::string>{"embeddings.json"});
 }
 
-TEST_F(EmbedChunksCachedTest, SaveThatCannotHaveTheLockWarnsAndLeavesTheFile) {
+// Reads `fd` until a line is complete or the writer closes it; false if nothing came for a
+// minute, long past any delay of a loaded machine.
+bool read_line(int fd, std::string& text) {
+  while (text.find('\n') == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[256];
+    ssize_t n = 0;
+    if (::poll(&p, 1, 60'000) != 1 || (n = ::read(fd, buf, sizeof buf)) <= 0) {
+      return false;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[256];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+TEST_F(EmbedChunksCachedTest, SaveWaitsForTheLockAsLongAsItIsHeldAndSaysSoOnce) {
   CountingEmbedder embedder;
   ASSERT_TRUE(run({"alpha"}, embedder));
   const std::string before = kelvane::testing::read_file(cache_file());
@@ -352,22 +378,47 @@ TEST_F(EmbedChunksCachedTest, SaveThatCannotHaveTheLockWarnsAndLeavesTheFile) {
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
   cache_guard::SaveHooks hooks;
-  hooks.lock_wait = std::chrono::milliseconds(20);
+  hooks.lock_notice_after = std::chrono::milliseconds(0);
   HooksGuard guard(hooks);
-  ::testing::internal::CaptureStderr();
   // The load takes no lock, and a run that embeds nothing neither saves nor locks.
+  ::testing::internal::CaptureStderr();
   auto warm = run({"alpha"}, embedder);
-  auto cold = run({"alpha", "beta"}, embedder);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ::close(other);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(warm);
-  ASSERT_TRUE(cold);
-  EXPECT_EQ(embedder.received.size(), 2u);
-  EXPECT_EQ(cold->size(), 2u);
-  EXPECT_EQ(err,
-            "warning: embedding cache persist failed: timed out waiting for the embedding cache "
-            "lock\n");
-  EXPECT_EQ(kelvane::testing::read_file(cache_file()), before);
+
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(other);  // the parent's descriptor keeps the lock
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(err[0]);
+    ::close(err[1]);
+    CountingEmbedder child_embedder;
+    auto cold = run({"alpha", "beta"}, child_embedder);
+    ::_exit(cold && cold->size() == 2 && child_embedder.received.size() == 1 ? 0 : 1);
+  }
+  ::close(err[1]);
+  std::string said;
+  const bool waiting = read_line(err[0], said);
+  // Told it waits, the child cannot have saved: the lock is still held.
+  const std::string during = kelvane::testing::read_file(cache_file());
+  ::close(other);
+  if (!waiting) {
+    ::kill(pid, SIGKILL);
+  }
+  said += read_all(err[0]);
+  ::close(err[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(said, "waiting for the embedding cache lock on " + config.cache_dir.string() + "\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EmbeddingCache cache = load_file();
+  EXPECT_NE(cache.find(cache_key("alpha", 64, "null")), nullptr);
+  EXPECT_NE(cache.find(cache_key("beta", 64, "null")), nullptr);
   EXPECT_EQ(dir_entries(config.cache_dir), std::vector<std::string>{"embeddings.json"});
 }
 
