@@ -501,8 +501,10 @@ TEST_F(EmbedChunksCachedTest, SignalThatEndsASaveRemovesItsTemporaryFile) {
       g_ready_fd = ready[1];
       g_release_fd = release[0];
       cache_guard::save_hooks.temp_written = announce_and_wait;
-      if (c.ignored) {
-        ::signal(c.sig, SIG_IGN);
+      // Each signal as this case wants it, whatever the test binary was started with (a shell
+      // starts a background job with SIGINT ignored).
+      for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        ::signal(sig, c.ignored && sig == c.sig ? SIG_IGN : SIG_DFL);
       }
       CountingEmbedder child_embedder;
       bool ok = run({"alpha", c.name}, child_embedder).has_value();
