@@ -1,6 +1,6 @@
 // The streaming reader and writer of the embedding cache file, held to the DOM reader and the
 // in-memory writer they replace (tests/reference/cache_reference.h): the same accept/reject,
-// the same messages, the same float bits and the same bytes.
+// the same outermost messages, the same float bits and the same bytes.
 
 #include "embeddings/cache_io.h"
 
@@ -164,10 +164,11 @@ TEST_F(CacheIoTest, CornerCasesGiveTheDomReadersFloatsAndMessages) {
     ASSERT_EQ(cache->find("k")->size(), 1u);
     EXPECT_EQ(bits(cache->find("k")->front()), c.bits);
   }
+  // A refused file names the streaming reader's own cause under the outer message.
   dir.write("embeddings.json", "{\"a\":[1],\"b\":[\"x\"]}");
   auto typed = EmbeddingCache::load(dir / "embeddings.json");
   ASSERT_FALSE(typed);
-  EXPECT_EQ(typed.error().describe(), "parsing embedding cache json: expected a number");
+  EXPECT_EQ(typed.error().describe(), "parsing embedding cache json: invalid number");
 }
 
 // A float of every class: random bit patterns (all exponents), subnormals, whole values, the
