@@ -373,10 +373,12 @@ TEST(ReferencePathTest, QueryWordsInsideChunkWordsMatchTheLiteralPath) {
   const auto literal_index = reference::chunk_index(chunks);
   const retrieval::RankingIndex ranking(embedded, index);
   std::vector<embeddings::Vector> vectors;
+  vectors.reserve(queries.size());
   for (const std::string& query : queries) {
     vectors.push_back(embeddings::hash_embedding(query, 64));
   }
   std::vector<retrieval::RankingIndex::Query> all;
+  all.reserve(queries.size());
   for (std::size_t q = 0; q < queries.size(); ++q) {
     all.push_back({queries[q], &vectors[q]});
   }
