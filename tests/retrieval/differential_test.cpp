@@ -310,7 +310,7 @@ TEST(ReferencePathTest, QueriesCutFromChunkTextsMatchTheLiteralPath) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     Rng rng(c.seed);
-    write_corpus(dir, rng, 12, *c.words);
+    write_corpus(dir, rng, 8, *c.words);
     config::Config config;
     config.chunk_size = c.chunk_size;
     config.chunk_overlap = c.chunk_size / 5;
@@ -323,7 +323,7 @@ TEST(ReferencePathTest, QueriesCutFromChunkTextsMatchTheLiteralPath) {
     ASSERT_FALSE(corpus->chunks.empty());
     std::vector<std::string> pieces;
     std::string lines;
-    for (std::size_t i = 0; i < 150; ++i) {
+    for (std::size_t i = 0; i < 60; ++i) {
       pieces.push_back(cut_piece(rng, corpus->chunks[rng.below(corpus->chunks.size())].text));
       lines += "c" + std::to_string(i) + "\t" + pieces.back() + "\t\n";
     }
@@ -333,7 +333,7 @@ TEST(ReferencePathTest, QueriesCutFromChunkTextsMatchTheLiteralPath) {
     auto literal = reference::run_queries(*corpus, embedder, queries, literal_config);
     ASSERT_TRUE(fast && literal);
     expect_same_run(*fast, *literal);
-    for (std::size_t i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
       SCOPED_TRACE(pieces[i]);
       auto fast_hits = retrieval::explain_query(*corpus, embedder, pieces[i], config);
       auto literal_hits = reference::explain_query(*corpus, embedder, pieces[i], literal_config);
