@@ -13,6 +13,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +67,11 @@ class CacheIoTest : public ::testing::Test {
   // and the data the reader holds ends where a piece ends. Each piece is at most PIPE_BUF bytes,
   // so that it arrives whole.
   Result<cache_io::Entries> read_in_pieces(const std::vector<std::string>& pieces) {
+    for (const std::string& piece : pieces) {
+      if (piece.size() > PIPE_BUF) {
+        return fail("a piece longer than PIPE_BUF");
+      }
+    }
     const auto fifo = dir / "pipe";
     if (!std::filesystem::exists(fifo) && ::mkfifo(fifo.c_str(), 0600) != 0) {
       return fail("cannot make the pipe");
