@@ -290,4 +290,50 @@ RunResult run_kelvane(const std::vector<std::string>& args, const RunOptions& op
   return r;
 }
 
+const std::vector<Utf8Case>& utf8_cases() {
+  static const std::vector<Utf8Case> cases = {
+      {"U+0080, the first two-byte form", "\xC2\x80", true},
+      {"U+07FF, the last two-byte form", "\xDF\xBF", true},
+      {"U+0800, the first three-byte form", "\xE0\xA0\x80", true},
+      {"U+D7FF, below the surrogates", "\xED\x9F\xBF", true},
+      {"U+E000, above the surrogates", "\xEE\x80\x80", true},
+      {"U+FFFF, the last three-byte form", "\xEF\xBF\xBF", true},
+      {"U+10000, the first four-byte form", "\xF0\x90\x80\x80", true},
+      {"U+10FFFF, the last code point", "\xF4\x8F\xBF\xBF", true},
+      {"overlong two-byte U+0000", "\xC0\x80", false},
+      {"overlong two-byte U+007F", "\xC1\xBF", false},
+      {"overlong three-byte U+0000", "\xE0\x80\x80", false},
+      {"overlong three-byte U+07FF", "\xE0\x9F\xBF", false},
+      {"overlong three-byte U+0400", "\xE0\x90\x80", false},
+      {"overlong four-byte U+0000", "\xF0\x80\x80\x80", false},
+      {"overlong four-byte U+FFFF", "\xF0\x8F\xBF\xBF", false},
+      {"surrogate U+D800", "\xED\xA0\x80", false},
+      {"surrogate U+DBFF", "\xED\xAF\xBF", false},
+      {"surrogate U+DC00", "\xED\xB0\x80", false},
+      {"surrogate U+DFFF", "\xED\xBF\xBF", false},
+      {"surrogate pair as two three-byte forms", "\xED\xA0\xBD\xED\xB8\x80", false},
+      {"U+110000, above the last code point", "\xF4\x90\x80\x80", false},
+      {"U+13FFFF", "\xF4\xBF\xBF\xBF", false},
+      {"lead byte F5", "\xF5\x80\x80\x80", false},
+      {"lead byte F7", "\xF7\xBF\xBF\xBF", false},
+      {"five-byte form", "\xF8\x88\x80\x80\x80", false},
+      {"six-byte form", "\xFC\x84\x80\x80\x80\x80", false},
+      {"byte FE", "\xFE", false},
+      {"byte FF", "\xFF", false},
+      {"lone continuation byte 80", "\x80", false},
+      {"lone continuation byte BF", "\xBF", false},
+      {"continuation byte after a whole character", "\xC3\xA9\x80", false},
+      {"two-byte form cut short", "\xC3", false},
+      {"three-byte form cut after one byte", "\xE2", false},
+      {"three-byte form cut after two bytes", "\xE2\x82", false},
+      {"four-byte form cut after three bytes", "\xF0\x9F\x98", false},
+      {"cut short before ASCII", "\xE2\x82x", false},
+      {"cut short before another character", "\xC3\xC3\xA9", false},
+      {"second byte not a continuation", "\xE2\x28\xA1", false},
+      {"third byte above the continuations", "\xE2\x82\xC0", false},
+      {"fourth byte not a continuation", "\xF0\x9F\x98\x41", false},
+  };
+  return cases;
+}
+
 }  // namespace kelvane::testing

@@ -99,6 +99,16 @@ RunResult run_kelvane(const std::vector<std::string>& args, const RunOptions& op
 std::filesystem::path kelvane_binary();
 std::filesystem::path source_dir();
 
+// A byte sequence for the UTF-8 checks of the readers: the edges of each valid form, and every
+// kind of invalid one (overlong forms, surrogates, code points above U+10FFFF, bytes that never
+// occur, lone continuation bytes, sequences cut short).
+struct Utf8Case {
+  const char* name;
+  std::string bytes;
+  bool valid;
+};
+const std::vector<Utf8Case>& utf8_cases();
+
 // A chunk with the given id, its document id taken from the id, and the text and token count.
 chunker::Chunk make_chunk(std::string id, std::string text, std::uint64_t tokens = 10);
 

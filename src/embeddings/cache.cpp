@@ -1,7 +1,7 @@
 #include "embeddings/cache.h"
 
 #include <fcntl.h>
-#include <simdjson.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,51 +12,10 @@
 
 #include "embeddings/cache_guard.h"
 #include "embeddings/cache_io.h"
-#include "embeddings/json_dom.h"
 #include "util/files.h"
 
 namespace kelvane::embeddings {
 namespace {
-
-Status parse_entries(std::string& bytes, std::unordered_map<std::string, Vector>& entries) {
-  // Room for simdjson's padding, so the parser reads the buffer in place.
-  bytes.reserve(bytes.size() + simdjson::SIMDJSON_PADDING);
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (auto code = parser.parse(bytes).get(root); code != simdjson::SUCCESS) {
-    return fail(json::parser_error(code));
-  }
-  simdjson::dom::object object;
-  if (root.get_object().get(object) != simdjson::SUCCESS) {
-    return fail("expected an object");
-  }
-  entries.reserve(object.size());
-  for (auto field : object) {
-    KV_TRY(Vector v, json::read_vector(field.value));
-    // A later member with the same key replaces the earlier one.
-    entries.insert_or_assign(std::string(field.key), std::move(v));
-  }
-  return {};
-}
-
-// The message of a file the streaming reader refused (`own`, under its context), from the DOM
-// parser, which validates the whole text first and so names the same fault whatever the position
-// of the first one. Should the parser accept the file (it changed since), `own` stands.
-Error diagnose(const std::filesystem::path& path, Error own) {
-  try {
-    auto bytes = util::read_file(path);
-    if (!bytes) {
-      return std::move(bytes.error()).with_context("reading embedding cache");
-    }
-    std::unordered_map<std::string, Vector> entries;
-    if (auto s = parse_entries(*bytes, entries); !s) {
-      return std::move(s.error()).with_context("parsing embedding cache json");
-    }
-  } catch (const std::bad_alloc&) {
-    return Error("out of memory").with_context("parsing embedding cache json");
-  }
-  return own;
-}
 
 // Creates a fresh temporary file beside `path`, named uniquely so that two runs sharing the
 // cache directory never write into the same temporary file. Each name is armed in `cleanup`
@@ -108,26 +67,42 @@ Status replace_file(const std::filesystem::path& path, const cache_io::Entries& 
   return {};
 }
 
-// Reads the file as it is now into `entries`, for the merge of a save. Only an absent file
-// counts as empty: a file that cannot be seen for another reason is not overwritten. The
-// refusals are the load's, with their outermost messages.
-Status read_current(const std::filesystem::path& path, cache_io::Entries& entries) {
+using FileStamp = std::array<std::int64_t, 5>;
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+std::optional<FileStamp> current_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      return {};
-    }
-    return fail(os_error(errno).with_context("reading embedding cache"));
+    return std::nullopt;
   }
-  if (static_cast<std::uint64_t>(st.st_size) > simdjson::SIMDJSON_MAXSIZE_BYTES) {
-    return fail(Error("file too large").with_context("parsing embedding cache json"));
+  return stamp_of(st);
+}
+
+// Reads the file into `entries`, the one way both the load and the save's merge read it: a file
+// whose metadata cannot be obtained (absent, a link that loops, a name too long, ...) is an empty
+// cache. Gives the stamp taken before the read, none for such a file; fails with the reader's
+// errors, "reading embedding cache" or "parsing embedding cache json" outermost.
+Result<std::optional<FileStamp>> read_cache_file(const std::filesystem::path& path,
+                                                 cache_io::Entries& entries) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
   }
   try {
     KV_TRY(entries, cache_io::read_entries(path));
   } catch (const std::bad_alloc&) {
-    return fail(Error("out of memory").with_context("parsing embedding cache json"));
+    return fail(Error("out of memory").with_context(std::string(cache_io::PARSE_CONTEXT)));
   }
-  return {};
+  // Taken before the read: a file replaced meanwhile can only fail to match it later.
+  return stamp_of(st);
 }
 
 // Replaces `entries` by the file as it is now with the entries of the `added` keys over it, so
@@ -144,9 +119,10 @@ Status merge_with_current(const std::filesystem::path& path, const std::vector<s
     }
   }
   entries = cache_io::Entries();
-  Status read = read_current(path, entries);
-  if (!read) {
+  Status read;
+  if (auto stamp = read_cache_file(path, entries); !stamp) {
     entries = cache_io::Entries();
+    read = fail(std::move(stamp.error()));
   }
   // In the order of their first insertion, as they went into the loaded map: with no other
   // writer the merged map is built by the same steps as the loaded one was, so the file comes
@@ -173,23 +149,16 @@ void arrange_as_loaded(cache_io::Entries& entries) {
   entries = std::move(loaded);
 }
 
-using FileStamp = std::array<std::int64_t, 5>;
-
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+std::filesystem::path directory_of(const std::filesystem::path& file) {
+  std::filesystem::path dir = file.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
-FileStamp stamp_of(const struct stat& st) {
-  return {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-}
-
-std::optional<FileStamp> current_stamp(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return std::nullopt;
-  }
-  return stamp_of(st);
+// The one line of a save that another run's save keeps waiting for the lock, so that a long
+// wait is never silent.
+void say_waiting_for_lock(const std::filesystem::path& dir) {
+  util::write_stderr(
+      fmt::format("waiting for the embedding cache lock on {}\n", util::path_text(dir)));
 }
 
 }  // namespace
@@ -197,31 +166,8 @@ std::optional<FileStamp> current_stamp(const std::filesystem::path& path) {
 Result<EmbeddingCache> EmbeddingCache::load(const std::filesystem::path& path) {
   EmbeddingCache cache;
   cache.m_path = path;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return cache;
-  }
-  // The DOM parser takes no document this large; its message is the one to give.
-  if (static_cast<std::uint64_t>(st.st_size) > simdjson::SIMDJSON_MAXSIZE_BYTES) {
-    return fail(
-        diagnose(path, Error("file too large").with_context(std::string(cache_io::PARSE_CONTEXT))));
-  }
-  Result<cache_io::Entries> entries = tl::unexpected(Error(""));
-  try {
-    entries = cache_io::read_entries(path);
-  } catch (const std::bad_alloc&) {
-    return fail(Error("out of memory").with_context("parsing embedding cache json"));
-  }
-  if (entries) {
-    cache.m_entries = std::move(*entries);
-    // Taken before the read: a file replaced meanwhile can only fail to match it later.
-    cache.m_stamp = stamp_of(st);
-    return cache;
-  }
-  if (entries.error().message() != cache_io::PARSE_CONTEXT) {
-    return fail(std::move(entries.error()));
-  }
-  return fail(diagnose(path, std::move(entries.error())));
+  KV_TRY(cache.m_stamp, read_cache_file(path, cache.m_entries));
+  return cache;
 }
 
 Status EmbeddingCache::save() {
@@ -231,9 +177,14 @@ Status EmbeddingCache::save() {
   KV_TRY_STATUS(util::create_directories(m_path.parent_path()));
   // Another run may have saved since the load: under the lock the file is read again and this
   // run's entries are added to what it holds now, so concurrent runs keep each other's entries.
-  KV_TRY(auto lock, cache_guard::DirectoryLock::acquire(m_path.parent_path(),
-                                                        cache_guard::save_hooks.lock_wait));
-  cache_guard::remove_dead_temp_files(m_path);
+  // Where the directory takes no lock (it cannot be opened without read permission) the save
+  // goes on unlocked, with the same merge, as a save with no other run beside it would.
+  const std::filesystem::path dir = directory_of(m_path);
+  const auto lock = cache_guard::DirectoryLock::acquire(
+      dir, cache_guard::save_hooks.lock_notice_after, [&dir] { say_waiting_for_lock(dir); });
+  if (lock) {
+    cache_guard::remove_dead_temp_files(m_path);
+  }
   // A file no run has replaced since this cache read or wrote it holds what the entries
   // already hold: reading it again would rebuild the same map.
   if (!m_stamp || current_stamp(m_path) != m_stamp) {
@@ -241,9 +192,10 @@ Status EmbeddingCache::save() {
     KV_TRY_STATUS(merge_with_current(m_path, m_added, m_entries));
   }
   KV_TRY_STATUS(replace_file(m_path, m_entries));
-  // Still under the lock, so the file is the one just written.
   arrange_as_loaded(m_entries);
-  m_stamp = current_stamp(m_path);
+  // Under the lock the file is the one just written; without it another run may have replaced
+  // it already, so the next save reads it again.
+  m_stamp = lock ? current_stamp(m_path) : std::nullopt;
   m_added.clear();
   m_dirty = false;
   return {};

@@ -17,19 +17,22 @@ namespace kelvane::embeddings {
 
 class EmbeddingCache {
  public:
-  // An empty cache when the file's metadata cannot be read; "reading embedding cache" or
-  // "parsing embedding cache json" when it cannot be read or parsed.
+  // The entries of the file, of any size, read in one streaming pass. An empty cache when the
+  // file's metadata cannot be read; "reading embedding cache" or "parsing embedding cache json"
+  // when it cannot be read or parsed.
   static Result<EmbeddingCache> load(const std::filesystem::path& path);
   // Writes the entries when dirty and clears dirty: the directory is created and locked, the
-  // file is read again and the entries added since the load go over what it holds now (so runs
-  // sharing the directory keep each other's entries; a file that is still the one this cache
-  // last read or wrote is not read again), and the compact JSON goes to a uniquely
-  // named temporary file beside the cache, which then replaces it by a rename. Fails with the
-  // bare file-system error when the directory cannot be created; with the lock's error; with
-  // "reading embedding cache" or "parsing embedding cache json" when the file found under the
-  // lock cannot be read, leaving it as it is; with "writing embedding cache temp file" or
-  // "renaming embedding cache temp file" otherwise. Once the lock is held the cache holds the
-  // entries of the merge, or after a failed read only those not yet saved.
+  // file is read again as the load reads it and the entries added since the load go over what it
+  // holds now (so runs sharing the directory keep each other's entries; a file that is still the
+  // one this cache last read or wrote is not read again), and the compact JSON goes to a
+  // uniquely named temporary file beside the cache, which then replaces it by a rename. The lock
+  // is waited for as long as another run's save holds it, with one line on standard error once
+  // the wait passes about a second; a directory that cannot be locked (one without read
+  // permission) is written unlocked. Fails with the bare file-system error when the directory
+  // cannot be created; with "reading embedding cache" or "parsing embedding cache json" when the
+  // file found under the lock cannot be read, leaving it as it is; with "writing embedding cache
+  // temp file" or "renaming embedding cache temp file" otherwise. From the merge on the cache
+  // holds the entries of the merge, or after a failed read only those not yet saved.
   Status save();
 
   const std::filesystem::path& path() const { return m_path; }

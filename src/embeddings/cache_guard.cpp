@@ -57,29 +57,36 @@ void remove_temp_and_reraise(int sig) {
 
 }  // namespace
 
-Result<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& dir,
-                                             std::chrono::milliseconds wait) {
+std::optional<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& dir,
+                                                    std::chrono::milliseconds notice_after,
+                                                    const std::function<void()>& waiting) {
   const std::filesystem::path target = dir.empty() ? std::filesystem::path(".") : dir;
   int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    return fail(os_error(errno).with_context("locking embedding cache directory"));
+    return std::nullopt;
   }
   DirectoryLock lock(fd);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto notice = std::chrono::steady_clock::now() + notice_after;
   std::chrono::steady_clock::duration pause = std::chrono::milliseconds(1);
+  // Polled until the notice, since most saves are short; then a blocking wait.
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) {
       continue;
     }
     if (errno != EWOULDBLOCK) {
-      return fail(os_error(errno).with_context("locking embedding cache directory"));
+      return std::nullopt;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      return fail(Error("timed out waiting for the embedding cache lock"));
+    if (now >= notice) {
+      waiting();
+      while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+          return std::nullopt;
+        }
+      }
+      return lock;
     }
-    // Short pauses first, since most saves are short; then at most 50 ms between polls.
-    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    std::this_thread::sleep_for(std::min(pause, notice - now));
     pause = std::min<std::chrono::steady_clock::duration>(pause * 2, std::chrono::milliseconds(50));
   }
   return lock;

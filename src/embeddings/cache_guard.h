@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
-
-#include "util/error.h"
 
 namespace kelvane::embeddings::cache_guard {
 
@@ -19,11 +19,14 @@ namespace kelvane::embeddings::cache_guard {
 // itself leaves no lock file behind.
 class DirectoryLock {
  public:
-  // Polls for the lock until `wait` has passed. Fails with "timed out waiting for the embedding
-  // cache lock" when another holder keeps it, or with "locking embedding cache directory"
-  // around the system error when the directory cannot be opened or locked.
-  static Result<DirectoryLock> acquire(const std::filesystem::path& dir,
-                                       std::chrono::milliseconds wait);
+  // Waits for the lock for as long as another holder keeps it: a flock ends with the process
+  // that holds it, so the holder is a live run, and a save holds it only while it reads, merges
+  // and writes the file. Calls `waiting` once when the lock is still taken after
+  // `notice_after`. Gives no lock when the directory cannot be opened (no read permission) or
+  // does not take a lock: the caller then goes on unlocked.
+  static std::optional<DirectoryLock> acquire(const std::filesystem::path& dir,
+                                              std::chrono::milliseconds notice_after,
+                                              const std::function<void()>& waiting);
   DirectoryLock(DirectoryLock&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
   DirectoryLock& operator=(DirectoryLock&&) = delete;
   DirectoryLock(const DirectoryLock&) = delete;
@@ -69,8 +72,8 @@ class InterruptCleanup {
 
 // Points where tests step into a save; the program leaves them as they are.
 struct SaveHooks {
-  // How long a save waits for the lock of the cache directory.
-  std::chrono::milliseconds lock_wait{5000};
+  // How long a save waits for the lock of the cache directory before it says so.
+  std::chrono::milliseconds lock_notice_after{1000};
   // Called with the temporary file once it is written and closed, before the rename.
   void (*temp_written)(const std::filesystem::path& temp) = nullptr;
 };

@@ -22,7 +22,8 @@ struct Corpus {
 };
 
 // Loads, normalises and chunks the documents under `root`, releasing each body once chunked;
-// errors of load_documents unchanged.
+// the folder config.cache_dir is not walked when it lies below the root. Errors of
+// load_documents unchanged.
 Result<Corpus> load_corpus(const std::filesystem::path& root, const config::Config& config);
 
 }  // namespace kelvane::loader

@@ -5,6 +5,7 @@
 #include "loader/loader.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
@@ -88,6 +89,16 @@ Result<Document> read_document(const fs::path& root, const fs::path& path, std::
   return doc;
 }
 
+// The device and inode of the folder `path` names (links followed), or nullopt when it names
+// none.
+std::optional<std::pair<dev_t, ino_t>> folder_identity(const fs::path& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::nullopt;
+  }
+  return std::pair{st.st_dev, st.st_ino};
+}
+
 }  // namespace
 
 std::string relative_path_text(const fs::path& root, const fs::path& path) {
@@ -121,9 +132,10 @@ bool is_supported_document(const fs::directory_entry& entry) {
   return lower == "md" || lower == "txt" || lower == "html" || lower == "json";
 }
 
-std::vector<fs::path> walk_documents(const fs::path& root) {
+std::vector<fs::path> walk_documents(const fs::path& root, const fs::path& skip_dir) {
   // An explicit stack of open folders keeps the walk depth-first in listing order without
   // recursing on the C++ stack, however deep the tree.
+  const auto skipped = folder_identity(skip_dir);
   std::vector<fs::path> found;
   std::vector<fs::directory_iterator> open;
   std::error_code ec;
@@ -148,6 +160,9 @@ std::vector<fs::path> walk_documents(const fs::path& root) {
       continue;
     }
     if (fs::is_directory(own)) {
+      if (skipped && folder_identity(entry.path()) == skipped) {
+        continue;
+      }
       fs::directory_iterator sub(entry.path(), ec);
       if (!ec) {
         open.push_back(std::move(sub));
@@ -178,7 +193,8 @@ std::optional<std::string> extract_title(std::string_view body) {
 }
 
 Status for_each_document(const fs::path& root,
-                         const std::function<void(Document&, std::string_view)>& take) {
+                         const std::function<void(Document&, std::string_view)>& take,
+                         const fs::path& skip_dir) {
   std::error_code ec;
   fs::file_status status = fs::status(root, ec);
   if (ec || !fs::exists(status)) {
@@ -189,7 +205,7 @@ Status for_each_document(const fs::path& root,
   }
   // Keys are computed once; ordering by them is exactly relative_path_order.
   std::vector<std::pair<std::string, fs::path>> keyed;
-  for (fs::path& path : walk_documents(root)) {
+  for (fs::path& path : walk_documents(root, skip_dir)) {
     std::string key = relative_path_text(root, path);
     keyed.emplace_back(std::move(key), std::move(path));
   }
@@ -209,12 +225,15 @@ Status for_each_document(const fs::path& root,
   return {};
 }
 
-Result<std::vector<Document>> load_documents(const fs::path& root) {
+Result<std::vector<Document>> load_documents(const fs::path& root, const fs::path& skip_dir) {
   std::vector<Document> documents;
-  KV_TRY_STATUS(for_each_document(root, [&](Document& doc, std::string_view body) {
-    doc.text = std::string(body);
-    documents.push_back(std::move(doc));
-  }));
+  KV_TRY_STATUS(for_each_document(
+      root,
+      [&](Document& doc, std::string_view body) {
+        doc.text = std::string(body);
+        documents.push_back(std::move(doc));
+      },
+      skip_dir));
   return documents;
 }
 

@@ -24,16 +24,23 @@ struct Document {
 };
 
 // The documents under `root` in document order with raw bodies; at least one, or an error.
-Result<std::vector<Document>> load_documents(const std::filesystem::path& root);
+// `skip_dir`, when not empty, names a folder the walk passes over (see walk_documents).
+Result<std::vector<Document>> load_documents(const std::filesystem::path& root,
+                                             const std::filesystem::path& skip_dir = {});
 // load_documents handing each document to `take` as soon as it is read, while its text is still
 // in the processor's caches: the document without its text, and its raw body as a view that
 // holds only during the call (the file buffer is reused). The errors are those of
 // load_documents; on an error `take` may have seen the documents before it.
 Status for_each_document(const std::filesystem::path& root,
-                         const std::function<void(Document&, std::string_view body)>& take);
+                         const std::function<void(Document&, std::string_view body)>& take,
+                         const std::filesystem::path& skip_dir = {});
 // Every entry below `root` that passes is_supported_document, in walk order; unreadable
-// entries are skipped.
-std::vector<std::filesystem::path> walk_documents(const std::filesystem::path& root);
+// entries are skipped. When `skip_dir` is not empty and names an existing folder, the walk does
+// not enter that folder wherever it meets it below the root: folders are compared by device and
+// inode, so any path to it (relative, through links) matches. The tool's own cache directory is
+// passed here, so that a cache kept inside the documents folder is never read as a document.
+std::vector<std::filesystem::path> walk_documents(const std::filesystem::path& root,
+                                                  const std::filesystem::path& skip_dir = {});
 // A regular file (links not followed) with extension md, txt, html or json after ASCII
 // lower-casing.
 bool is_supported_document(const std::filesystem::directory_entry& entry);

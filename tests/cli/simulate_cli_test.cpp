@@ -311,6 +311,25 @@ TEST(SimulateCli, QueryRunErrorsEndTheCommandBeforeAnyOutput) {
   EXPECT_FALSE(fs::exists(w.dir / "arts/simulation.json"));
 }
 
+// Run from inside the documents folder with the default cache_dir, the cache lands below the
+// root: the next run must not read it as a document, so the report and the cache file stay the
+// same from run to run.
+TEST(SimulateCli, CacheInsideTheDocumentsFolderIsNotADocument) {
+  SimWorkdir w;
+  const RunOptions in_docs{w.dir / "docs", {}, {}, {}, {}};
+  const std::vector<std::string> args = {"simulate", ".", "--queries", "../queries.txt"};
+  RunResult first = run_kelvane(args, in_docs);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.out.find("\nDocuments: 2\nChunks: 2\n"), std::string::npos) << first.out;
+  const fs::path cache = w.dir / "docs/.brenmoor-cache/embeddings.json";
+  ASSERT_TRUE(fs::exists(cache));
+  const auto size = fs::file_size(cache);
+  RunResult second = run_kelvane(args, in_docs);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_EQ(fs::file_size(cache), size);
+}
+
 // `make run` simulates the sample corpus; every one of its expectations must hold.
 TEST(SimulateCli, SampleCorpusMeetsEveryExpectation) {
   TempDir dir;

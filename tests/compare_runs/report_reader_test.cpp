@@ -233,6 +233,50 @@ TEST(CompareRunsStreamTest, HandMadeTextsReadAsTheDomReaderReadsThem) {
   }
 }
 
+// Every kind of invalid UTF-8, and the edges of the valid forms, in keys and in string values,
+// read or skipped, raw or beside escapes: refused as the DOM reader refuses them, through every
+// buffer size, so that a sequence straddles the buffer end at each of its bytes.
+TEST(CompareRunsStreamTest, InvalidUtf8IsRefusedInKeysAndStrings) {
+  const std::string summary_head =
+      R"("queries": 1, "avg_top1_similarity": 0.5, "low_similarity_queries": 0, )"
+      R"("no_match_queries": 0, )";
+  struct Context {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const Context contexts[] = {
+      {"a key", R"({")", R"(": 1})"},
+      {"a key after other characters", R"({"con)", R"(fig": null})"},
+      {"a key inside a skipped value", R"({"meta": [{"a": 1, ")", R"(": null}]})"},
+      {"a chunk id", R"({"retrievals": [{"ranked": [{"chunk_id": "a)", R"(#0", "score": 1}]}]})"},
+      {"a chunk id in array form", R"({"retrievals": [{"ranked": [[")", R"(", 1]]}]})"},
+      {"a document id", R"({"sim_summary": {)" + summary_head + R"("top1_freq": [{"doc_id": ")",
+       R"(", "count": 1}]}})"},
+      {"a skipped string", R"({"meta": ")", R"("})"},
+      {"a skipped string after escapes", R"({"meta": "\n\u00e9)", R"(\t"})"},
+      {"after a lone high surrogate escape", R"({"meta": "\ud800)", R"("})"},
+  };
+  for (const testing::Utf8Case& u : testing::utf8_cases()) {
+    SCOPED_TRACE(u.name);
+    for (const Context& c : contexts) {
+      SCOPED_TRACE(c.name);
+      const std::string text = c.before + u.bytes + c.after;
+      for (std::size_t size : BUFFER_SIZES) {
+        SCOPED_TRACE(::testing::Message() << "buffer of " << size);
+        EXPECT_EQ(reference::compare_report_readers(text, size), "");
+        Result<JsonReport> report = parse_report(text, size);
+        if (u.valid) {
+          EXPECT_TRUE(report) << report.error().describe();
+        } else {
+          ASSERT_FALSE(report);
+          EXPECT_EQ(report.error().describe(), "invalid UTF-8 in a string");
+        }
+      }
+    }
+  }
+}
+
 // A random report built from pieces that are right and pieces that break a rule, with unknown
 // values of every kind between them.
 class RandomReport {

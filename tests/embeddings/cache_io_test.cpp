@@ -1,20 +1,27 @@
 // The streaming reader and writer of the embedding cache file, held to the DOM reader and the
 // in-memory writer they replace (tests/reference/cache_reference.h): the same accept/reject,
-// the same messages, the same float bits and the same bytes.
+// the same outermost messages, the same float bits and the same bytes.
 
 #include "embeddings/cache_io.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "embeddings/cache.h"
@@ -52,6 +59,50 @@ class CacheIoTest : public ::testing::Test {
       }
     }
     return {};
+  }
+
+  // Reads the concatenated pieces as the cache file, handed to the reader one piece per read: the
+  // file is a named pipe, and a thread writes each piece only once the reader has taken every byte
+  // of the one before, so that each read returns exactly one piece however fast either side runs,
+  // and the data the reader holds ends where a piece ends. Each piece is at most PIPE_BUF bytes,
+  // so that it arrives whole.
+  Result<cache_io::Entries> read_in_pieces(const std::vector<std::string>& pieces) {
+    for (const std::string& piece : pieces) {
+      if (piece.size() > PIPE_BUF) {
+        return fail("a piece longer than PIPE_BUF");
+      }
+    }
+    const auto fifo = dir / "pipe";
+    if (!std::filesystem::exists(fifo) && ::mkfifo(fifo.c_str(), 0600) != 0) {
+      return fail("cannot make the pipe");
+    }
+    // A reader that never reads keeps the pipe open, so that no write fails when the reader under
+    // test stops early; the writing end is open before that reader opens, so it never waits.
+    const int idle = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int out = idle < 0 ? -1 : ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (out < 0) {
+      ::close(idle);
+      return fail("cannot open the pipe");
+    }
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+      for (const std::string& piece : pieces) {
+        if (done ||
+            ::write(out, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
+          break;
+        }
+        int unread = 0;
+        while (!done && ::ioctl(out, FIONREAD, &unread) == 0 && unread > 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+      }
+      ::close(out);  // the end of the file
+    });
+    Result<cache_io::Entries> entries = cache_io::read_entries(fifo);
+    done = true;
+    feeder.join();
+    ::close(idle);
+    return entries;
   }
 
   TempDir dir;
@@ -164,10 +215,11 @@ TEST_F(CacheIoTest, CornerCasesGiveTheDomReadersFloatsAndMessages) {
     ASSERT_EQ(cache->find("k")->size(), 1u);
     EXPECT_EQ(bits(cache->find("k")->front()), c.bits);
   }
+  // A refused file names the streaming reader's own cause under the outer message.
   dir.write("embeddings.json", "{\"a\":[1],\"b\":[\"x\"]}");
   auto typed = EmbeddingCache::load(dir / "embeddings.json");
   ASSERT_FALSE(typed);
-  EXPECT_EQ(typed.error().describe(), "parsing embedding cache json: expected a number");
+  EXPECT_EQ(typed.error().describe(), "parsing embedding cache json: invalid number");
 }
 
 // A float of every class: random bit patterns (all exponents), subnormals, whole values, the
@@ -382,6 +434,143 @@ TEST_F(CacheIoTest, TokensStraddlingTheBufferReadAsTheDomReaderReadsThem) {
   const Vector* v = cache->find(std::string(cache_io::BUFFER_SIZE, 'x') + "\t");
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(*v, Vector{2.5f});
+}
+
+// Keys with every kind of invalid UTF-8, and with the edges of the valid forms: refused or kept
+// as the DOM reader does it, in a file read whole and with the data the reader holds ending after
+// each byte of the sequence.
+TEST_F(CacheIoTest, KeysWithInvalidUtf8ReadAsTheDomReaderReadsThem) {
+  for (const testing::Utf8Case& u : testing::utf8_cases()) {
+    SCOPED_TRACE(u.name);
+    for (const std::string& key : {u.bytes, "a" + u.bytes + "b", "\\u00e9" + u.bytes + "\\n"}) {
+      EXPECT_EQ(compare_on("{\"" + key + "\":[1]}"), "") << util::debug_text(key);
+    }
+    const std::string key = "a" + u.bytes + "b";
+    auto alone = cache_io::read_entries(dir.write("embeddings.json", "{\"" + key + "\":[1]}"));
+    ASSERT_EQ(alone.has_value(), u.valid);
+    for (std::size_t before = 1; before <= u.bytes.size(); ++before) {
+      SCOPED_TRACE(::testing::Message() << before << " bytes before the end of the data");
+      auto read =
+          read_in_pieces({"{\"" + key.substr(0, 1 + before), key.substr(1 + before) + "\":[1]}"});
+      ASSERT_EQ(read.has_value(), u.valid);
+      if (u.valid) {
+        EXPECT_TRUE(*read == *alone);
+      } else {
+        EXPECT_EQ(read.error().describe(), alone.error().describe());
+      }
+    }
+  }
+}
+
+// A number text of exactly `length` bytes: a fraction, a negative number with an exponent, or an
+// integer within 64 bits, by `form`, where the length leaves room for it.
+std::string number_of_length(std::size_t length, std::size_t form) {
+  auto digits = [length](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+      s += static_cast<char>('1' + (i * 7 + length) % 9);
+    }
+    return s;
+  };
+  if (form % 3 == 1 && length >= 7) {
+    return "-1." + digits(length - 6) + "e-7";
+  }
+  if (form % 3 == 1 && length >= 4) {
+    return "-0." + digits(length - 3);
+  }
+  if ((form % 3 == 0 || length > 18) && length >= 3) {
+    return "0." + digits(length - 2);
+  }
+  return digits(length);
+}
+
+// A member of a cache file whose array holds copies of `number`, and a cut in it: one copy starts
+// `shift` bytes before the cut and others every number.size() + 1 bytes before and after it, as
+// far as `reach` bytes on both sides. FILLERS short fractions come first, so that the reader is
+// reading numbers when it reaches the copies.
+constexpr std::size_t FILLERS = 32;  // of 0.5
+
+struct MemberAroundACut {
+  std::string key;
+  std::string text;
+  std::size_t cut = 0;
+  std::size_t copies = 0;
+};
+
+MemberAroundACut member_around_a_cut(std::string key, const std::string& number, std::size_t shift,
+                                     std::size_t reach) {
+  MemberAroundACut out;
+  out.key = std::move(key);
+  out.text = "\"" + out.key + "\":[";
+  for (std::size_t i = 0; i < FILLERS; ++i) {
+    out.text += "0.5,";
+  }
+  const std::size_t step = number.size() + 1;
+  out.cut = out.text.size() + (reach - shift) / step * step + shift;
+  for (; out.text.size() < out.cut + reach + step; ++out.copies) {
+    out.text += (out.copies == 0 ? "" : ",") + number;
+  }
+  out.text += "]";
+  return out;
+}
+
+// The pieces of the file of the members, each piece ending at the cut of a member.
+std::vector<std::string> pieces_at_the_cuts(const std::vector<MemberAroundACut>& members) {
+  std::vector<std::string> pieces;
+  std::string pending = "{";
+  for (const MemberAroundACut& m : members) {
+    pending += (pending == "{" ? "" : ",") + m.text.substr(0, m.cut);
+    pieces.push_back(std::move(pending));
+    pending = m.text.substr(m.cut);
+  }
+  pieces.push_back(pending + "}");
+  return pieces;
+}
+
+// Where the data the reader holds ends, a number of every length up to the reader's in-place
+// window and beyond starts at every offset: it ends before that end, right at it, or straddles
+// it. Each copy reads as the number alone reads in the DOM reader.
+TEST_F(CacheIoTest, NumbersOfEveryLengthAtEveryOffsetBeforeTheEndOfTheData) {
+  constexpr std::size_t REACH = 96;  // beyond the in-place window
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 1; length <= 80; ++length) {
+    lengths.push_back(length);
+  }
+  lengths.insert(lengths.end(), {127, 200});
+  for (std::size_t length : lengths) {
+    SCOPED_TRACE(::testing::Message() << "numbers of " << length << " bytes");
+    // The copies of one member start at every step-th offset from its cut, so `step` members
+    // cover every offset.
+    std::vector<MemberAroundACut> members;
+    std::vector<std::uint32_t> wants;
+    for (std::size_t shift = 0; shift <= std::min(length, REACH); ++shift) {
+      const std::string number = number_of_length(length, length + shift);
+      auto alone = reference::parse_cache_text("{\"k\":[" + number + "]}");
+      ASSERT_TRUE(alone) << number << ": " << alone.error().describe();
+      wants.push_back(bits(alone->at("k").at(0)));
+      members.push_back(
+          member_around_a_cut(number + " from " + std::to_string(shift) + " bytes before the cut",
+                              number, shift, REACH));
+    }
+    auto read = read_in_pieces(pieces_at_the_cuts(members));
+    if (!read) {
+      // Which member it is: each alone.
+      for (const MemberAroundACut& m : members) {
+        auto one = read_in_pieces(pieces_at_the_cuts({m}));
+        ASSERT_TRUE(one) << m.key << ": " << one.error().describe();
+      }
+    }
+    ASSERT_TRUE(read) << read.error().describe();
+    ASSERT_EQ(read->size(), members.size());
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      SCOPED_TRACE(members[k].key);
+      const Vector& got = read->at(members[k].key);
+      ASSERT_EQ(got.size(), FILLERS + members[k].copies);
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(bits(got[i]), i < FILLERS ? bits(0.5f) : wants[k]) << "number " << i;
+      }
+    }
+  }
 }
 
 // The file keeps the number texts it always had; they differ from a report's only where a whole

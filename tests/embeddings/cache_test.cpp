@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -256,6 +258,39 @@ TEST_F(EmbedChunksCachedTest, UnreadableCacheFileFails) {
   EXPECT_NE(out.error().describe().find("(os error "), std::string::npos);
 }
 
+// A file whose metadata cannot be had loads as an empty cache, and the save's read takes it the
+// same way: the save puts the file in its place (the rename replaces a link) without a warning.
+TEST_F(EmbedChunksCachedTest, FileWithoutMetadataIsEmptyForTheLoadAndTheSave) {
+  struct Case {
+    const char* name;
+    std::string link_target;
+  };
+  const Case cases[] = {
+      {"link to itself", "embeddings.json"},
+      {"link through a regular file", "plain/inside"},
+      {"link to a name too long", std::string(300, 'n')},
+      {"dangling link", "absent.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.cache_dir = dir / c.name;
+    dir.write(std::string(c.name) + "/plain", "x");
+    ASSERT_EQ(::symlink(c.link_target.c_str(), cache_file().c_str()), 0);
+    CountingEmbedder embedder;
+    ::testing::internal::CaptureStderr();
+    auto out = run({"alpha"}, embedder);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(out) << out.error().describe();
+    EXPECT_EQ(embedder.received.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(cache_file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(load_file().find(cache_key("alpha", 64, "null")), nullptr);
+    EXPECT_EQ(dir_entries(config.cache_dir),
+              (std::vector<std::string>{"embeddings.json", "plain"}));
+  }
+}
+
 TEST_F(EmbedChunksCachedTest, FailedSaveWarnsAndTheRunGoesOn) {
   config.cache_dir = dir.write("not-a-dir", "x");
   CountingEmbedder embedder;
@@ -309,7 +344,32 @@ TEST_F(EmbedChunksCachedTest, ConcurrentRunsKeepTheFileReadable) {
   EXPECT_EQ(dir_entries(config.cache_dir), std::vector<std::string>{"embeddings.json"});
 }
 
-TEST_F(EmbedChunksCachedTest, SaveThatCannotHaveTheLockWarnsAndLeavesTheFile) {
+// Reads `fd` until a line is complete or the writer closes it; false if nothing came for a
+// minute, long past any delay of a loaded machine.
+bool read_line(int fd, std::string& text) {
+  while (text.find('\n') == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[256];
+    ssize_t n = 0;
+    if (::poll(&p, 1, 60'000) != 1 || (n = ::read(fd, buf, sizeof buf)) <= 0) {
+      return false;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[256];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+TEST_F(EmbedChunksCachedTest, SaveWaitsForTheLockAsLongAsItIsHeldAndSaysSoOnce) {
   CountingEmbedder embedder;
   ASSERT_TRUE(run({"alpha"}, embedder));
   const std::string before = kelvane::testing::read_file(cache_file());
@@ -318,22 +378,47 @@ TEST_F(EmbedChunksCachedTest, SaveThatCannotHaveTheLockWarnsAndLeavesTheFile) {
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
   cache_guard::SaveHooks hooks;
-  hooks.lock_wait = std::chrono::milliseconds(20);
+  hooks.lock_notice_after = std::chrono::milliseconds(0);
   HooksGuard guard(hooks);
-  ::testing::internal::CaptureStderr();
   // The load takes no lock, and a run that embeds nothing neither saves nor locks.
+  ::testing::internal::CaptureStderr();
   auto warm = run({"alpha"}, embedder);
-  auto cold = run({"alpha", "beta"}, embedder);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ::close(other);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(warm);
-  ASSERT_TRUE(cold);
-  EXPECT_EQ(embedder.received.size(), 2u);
-  EXPECT_EQ(cold->size(), 2u);
-  EXPECT_EQ(err,
-            "warning: embedding cache persist failed: timed out waiting for the embedding cache "
-            "lock\n");
-  EXPECT_EQ(kelvane::testing::read_file(cache_file()), before);
+
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(other);  // the parent's descriptor keeps the lock
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(err[0]);
+    ::close(err[1]);
+    CountingEmbedder child_embedder;
+    auto cold = run({"alpha", "beta"}, child_embedder);
+    ::_exit(cold && cold->size() == 2 && child_embedder.received.size() == 1 ? 0 : 1);
+  }
+  ::close(err[1]);
+  std::string said;
+  const bool waiting = read_line(err[0], said);
+  // Told it waits, the child cannot have saved: the lock is still held.
+  const std::string during = kelvane::testing::read_file(cache_file());
+  ::close(other);
+  if (!waiting) {
+    ::kill(pid, SIGKILL);
+  }
+  said += read_all(err[0]);
+  ::close(err[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(said, "waiting for the embedding cache lock on " + config.cache_dir.string() + "\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EmbeddingCache cache = load_file();
+  EXPECT_NE(cache.find(cache_key("alpha", 64, "null")), nullptr);
+  EXPECT_NE(cache.find(cache_key("beta", 64, "null")), nullptr);
   EXPECT_EQ(dir_entries(config.cache_dir), std::vector<std::string>{"embeddings.json"});
 }
 
@@ -416,8 +501,10 @@ TEST_F(EmbedChunksCachedTest, SignalThatEndsASaveRemovesItsTemporaryFile) {
       g_ready_fd = ready[1];
       g_release_fd = release[0];
       cache_guard::save_hooks.temp_written = announce_and_wait;
-      if (c.ignored) {
-        ::signal(c.sig, SIG_IGN);
+      // Each signal as this case wants it, whatever the test binary was started with (a shell
+      // starts a background job with SIGINT ignored).
+      for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        ::signal(sig, c.ignored && sig == c.sig ? SIG_IGN : SIG_DFL);
       }
       CountingEmbedder child_embedder;
       bool ok = run({"alpha", c.name}, child_embedder).has_value();
@@ -572,6 +659,35 @@ TEST_F(EmbeddingCacheTest, FileUnreadableUnderTheLockIsLeftAsItWas) {
     ASSERT_TRUE(cache->save());
     EXPECT_EQ(kelvane::testing::read_file(path), R"({"mine":[1.0]})");
   }
+}
+
+// A file past 4 GiB, the bytes after a whole object a hole of zeros (so it takes no room): the
+// load and the save's read both hand it to the reader, which refuses it for its text and not its
+// size, and the file stays as it was.
+TEST_F(EmbeddingCacheTest, FilePastFourGibibytesIsReadNotRefusedForItsSize) {
+  const fs::path path = dir / "embeddings.json";
+  auto cache = EmbeddingCache::load(path);
+  ASSERT_TRUE(cache);
+  cache->insert("mine", {1.0f});
+  dir.write("embeddings.json", R"({"k":[1.0]})");
+  constexpr off_t SIZE = (off_t{1} << 32) + 4096;
+  if (::truncate(path.c_str(), SIZE) != 0) {
+    GTEST_SKIP() << "this file system holds no file of 4 GiB: " << std::strerror(errno);
+  }
+  const FileId before = file_id(path);
+  const std::string refusal = "parsing embedding cache json: text after the object";
+  auto loaded = EmbeddingCache::load(path);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().describe(), refusal);
+  auto saved = cache->save();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().describe(), refusal);
+  EXPECT_TRUE(cache->dirty());
+  const FileId after = file_id(path);
+  EXPECT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(SIZE));
+  EXPECT_EQ(after.inode, before.inode);
+  EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
+  EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"embeddings.json"});
 }
 
 // Turns the cache file into a non-empty directory once the temporary file is written.

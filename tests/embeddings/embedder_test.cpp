@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -92,9 +93,47 @@ TEST(HashEmbeddingTest, RememberedTokensKeepTheirOwnHashes) {
   EXPECT_EQ(hash_embedding(text, 1u << 16), sum);
 }
 
+// Tokens of every length from 15 to 40 bytes, many of each length with the same first 16 bytes
+// (or, up to 16 bytes, all but the last): a memo that tells tokens apart by a prefix and the length
+// mixes them up. Within a length, some differ in their last byte only, some in the byte after
+// the first 16, some in every byte after them; ASCII and non-ASCII bytes, never white space.
+std::vector<std::string> shared_prefix_tokens() {
+  const std::string prefix = "\xC3\xA9prefix-shared-";  // 16 bytes
+  // Bytes that are no white space on their own: printable ASCII and every byte from 0x80.
+  std::vector<char> bytes;
+  for (int b = '!'; b <= 0xFF; ++b) {
+    if (b != 0x7F) {
+      bytes.push_back(static_cast<char>(b));
+    }
+  }
+  std::mt19937 gen(17);
+  std::vector<std::string> tokens;
+  for (std::size_t length = 15; length <= 40; ++length) {
+    const std::string head = prefix.substr(0, std::min<std::size_t>(length - 1, prefix.size()));
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      std::string token = head + std::string(length - head.size(), 'z');
+      switch (i % 3) {
+        case 0:
+          token.back() = bytes[i];
+          break;
+        case 1:
+          token[head.size()] = bytes[i];
+          break;
+        default:
+          for (std::size_t k = head.size(); k < token.size(); ++k) {
+            token[k] = bytes[gen() % bytes.size()];
+          }
+      }
+      tokens.push_back(token);
+    }
+  }
+  return tokens;
+}
+
 // Tokens that stress the memo's keys: every length around the packed forms (3, 4, 7, 8, 16,
 // 17 bytes), tokens that differ in one middle byte only, long tokens sharing their first and
-// last eight bytes, NUL and non-ASCII bytes, and invalid UTF-8.
+// last eight bytes, NUL and non-ASCII bytes, invalid UTF-8, and the many tokens of each length
+// that share their first 16 bytes.
 std::vector<std::string> memo_tokens() {
   std::vector<std::string> tokens = {
       "",         std::string(1, '\0'), std::string(2, '\0'),  "\xC3\xA9",
@@ -123,6 +162,9 @@ std::vector<std::string> memo_tokens() {
       c = static_cast<char>(byte(gen));
     }
     tokens.push_back(token);
+  }
+  for (std::string& token : shared_prefix_tokens()) {
+    tokens.push_back(std::move(token));
   }
   return tokens;
 }
@@ -211,6 +253,23 @@ TEST(HashEmbeddingTest, AgreesWithThePlainEmbeddingOnRandomTexts) {
     SCOPED_TRACE(testing::Message() << "text " << i);
     for (std::uint64_t dim : {std::uint64_t{64}, std::uint64_t{100}, std::uint64_t{1}}) {
       ASSERT_EQ(hash_embedding(text, dim), plain_hash_embedding(text, dim)) << "dim " << dim;
+    }
+  }
+}
+
+// Texts of many tokens that share their first bytes and their length, each embedded twice so
+// that the second time every token is answered from memory.
+TEST(HashEmbeddingTest, TokensSharingLongPrefixesAgreeWithThePlainEmbedding) {
+  const std::vector<std::string> tokens = shared_prefix_tokens();
+  std::mt19937 gen(23);
+  for (int i = 0; i < 40; ++i) {
+    std::string text;
+    for (int n = 0; n < 400; ++n) {
+      text += tokens[gen() % tokens.size()] + (n % 7 == 0 ? "\xC2\xA0" : " ");
+    }
+    SCOPED_TRACE(testing::Message() << "text " << i);
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(hash_embedding(text, 1u << 12), plain_hash_embedding(text, 1u << 12));
     }
   }
 }

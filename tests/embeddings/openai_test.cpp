@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -22,8 +23,11 @@ namespace {
 constexpr const char* TEST_KEY = "sk-test-secret-7f3a";
 constexpr const char* ECHO = "<echo>";
 
+// A delay longer than any time-out of these tests: the reply stalls until the server stops.
+constexpr int STALL_MS = 120000;
+
 // One reply of the fake server. The body "<echo>" answers one vector per input text, whose
-// single component is the text read as a number.
+// single component is the text read as a number. Both delays end early when the server stops.
 struct Canned {
   int status = 200;
   std::string body = ECHO;
@@ -59,7 +63,9 @@ std::vector<std::string> request_inputs(const std::string& body) {
 }
 
 // Answers the canned replies in turn (the last one again once they run out) and records every
-// request it receives.
+// request it receives. A request is recorded when the server's own thread has read it, which
+// may be after the client gave up on it: a test whose client returns without a reply waits for
+// the requests it expects (wait_for_requests) rather than assuming the server kept pace.
 class FakeServer {
  public:
   explicit FakeServer(std::vector<Canned> replies) : m_replies(std::move(replies)) {
@@ -74,6 +80,11 @@ class FakeServer {
     }
   }
   ~FakeServer() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopping = true;
+    }
+    m_changed.notify_all();
     m_server.stop();
     m_thread.join();
   }
@@ -83,6 +94,13 @@ class FakeServer {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/v1"; }
   std::vector<Recorded> requests() {
     std::lock_guard lock(m_mutex);
+    return m_requests;
+  }
+  // The requests once at least `n` have been recorded, or after a minute without them (a bound
+  // no loaded machine comes near, which only keeps a broken test from hanging).
+  std::vector<Recorded> wait_for_requests(std::size_t n) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return m_requests.size() >= n; });
     return m_requests;
   }
 
@@ -96,9 +114,8 @@ class FakeServer {
       m_requests.push_back({req.path, req.get_header_value("authorization"),
                             req.get_header_value("content-type"), req.body, inputs.size()});
     }
-    if (reply.delay_ms > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
-    }
+    m_changed.notify_all();
+    pause(reply.delay_ms);
     res.status = reply.status;
     std::string content = reply.body == ECHO ? echo_reply(inputs) : reply.body;
     if (reply.body_delay_ms == 0) {
@@ -107,13 +124,22 @@ class FakeServer {
     }
     // The headers go out before the provider is first asked for the body.
     res.set_content_provider(content.size(), "application/json",
-                             [content, delay = reply.body_delay_ms](
+                             [this, content, delay = reply.body_delay_ms](
                                  std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                if (offset == 0) {
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                                 pause(delay);
                                }
                                return sink.write(content.data() + offset, length);
                              });
+  }
+
+  // Sleeps for `ms`, or until the server stops.
+  void pause(int ms) {
+    if (ms <= 0) {
+      return;
+    }
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_stopping; });
   }
 
   std::vector<Canned> m_replies;
@@ -121,6 +147,8 @@ class FakeServer {
   int m_port = 0;
   std::thread m_thread;
   std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_stopping = false;
   std::vector<Recorded> m_requests;
 };
 
@@ -313,17 +341,18 @@ TEST_F(OpenAIEmbedderTest, FailingBatchStopsTheCall) {
 }
 
 TEST_F(OpenAIEmbedderTest, TimeOutsAreRetriedTransportFailures) {
-  FakeServer server({{200, ECHO, 300}});
-  auto out = make(server.base_url(), 2, 50)->embed_batch({"1"});
+  FakeServer server({{200, ECHO, STALL_MS}});
+  auto out = make(server.base_url(), 2, 250)->embed_batch({"1"});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message().rfind("openai embedding request failed after retries: ", 0), 0u)
       << out.error().message();
-  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.wait_for_requests(3).size(), 3u);
 }
 
 // The time-out bounds the wait for the reply and, afresh, the reading of its body: a reply that
-// takes most of it to arrive and a body that takes most of it again is read in full. A stall is
-// reported in libcurl's words, also on a kept-alive connection.
+// takes most of it to arrive and a body that takes most of it again is read in full (with more
+// than a second to spare on each, for a loaded machine). A stall is reported in libcurl's words,
+// also on a kept-alive connection.
 TEST_F(OpenAIEmbedderTest, TheTimeOutBoundsTheReplyAndItsBodySeparately) {
   const std::string retried = "openai embedding request failed after retries: ";
   struct Case {
@@ -336,25 +365,25 @@ TEST_F(OpenAIEmbedderTest, TheTimeOutBoundsTheReplyAndItsBodySeparately) {
   };
   const Case cases[] = {
       {"each wait within the time-out, both together beyond it",
-       {{200, ECHO, 700, 700}},
+       {{200, ECHO, 1800, 1800}},
        2,
-       1000,
+       3000,
        1,
        ""},
       {"the headers stall",
-       {{200, ECHO, 600, 0}},
+       {{200, ECHO, STALL_MS, 0}},
        2,
        200,
        1,
        retried + "Operation timed out after "},
       {"the body stalls",
-       {{200, ECHO, 0, 600}},
+       {{200, ECHO, 0, STALL_MS}},
        2,
        200,
        1,
        "parsing openai embedding response: Operation timed out after "},
       {"the second batch's headers stall on the kept-alive connection",
-       {Canned{}, {200, ECHO, 600, 0}},
+       {Canned{}, {200, ECHO, STALL_MS, 0}},
        65,
        200,
        2,
@@ -365,7 +394,7 @@ TEST_F(OpenAIEmbedderTest, TheTimeOutBoundsTheReplyAndItsBodySeparately) {
     FakeServer server(c.replies);
     auto out =
         make(server.base_url(), 0, c.timeout_ms)->embed_batch(views(numbered_texts(c.texts)));
-    EXPECT_EQ(server.requests().size(), c.requests);
+    EXPECT_EQ(server.wait_for_requests(c.requests).size(), c.requests);
     if (c.error.empty()) {
       ASSERT_TRUE(out) << out.error().describe();
       EXPECT_EQ(out->size(), c.texts);

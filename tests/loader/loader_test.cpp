@@ -157,6 +157,52 @@ TEST(LoaderTest, SymbolicLinksBelowRootAreNotFollowed) {
   EXPECT_EQ((*through_link)[0].path, dir / "root-link" / "real.md");
 }
 
+// The folder passed to be skipped is passed over by identity, whichever path names it; every
+// other folder, hidden ones included, is still walked, and a skip folder that is the root
+// itself, lies outside it or does not exist changes nothing.
+TEST(LoaderTest, SkippedFolderIsNotWalked) {
+  TempDir dir;
+  dir.write("docs/a.md", "x");
+  dir.write("docs/.hidden/b.md", "x");
+  dir.write("docs/.brenmoor-cache/embeddings.json", "{}");
+  dir.write("docs/sub/cache/c.json", "{}");
+  dir.write("elsewhere/d.md", "x");
+  fs::create_directory_symlink(dir / "docs/sub/cache", dir / "cache-link");
+  const std::vector<std::string> all = {".brenmoor-cache/embeddings.json", ".hidden/b.md", "a.md",
+                                        "sub/cache/c.json"};
+  struct Case {
+    const char* name;
+    fs::path root;
+    fs::path skip;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"none", dir / "docs", {}, all},
+      {"default cache folder",
+       dir / "docs",
+       dir / "docs/.brenmoor-cache",
+       {".hidden/b.md", "a.md", "sub/cache/c.json"}},
+      {"spelled another way",
+       dir / "docs/",
+       dir / "docs/sub/../.brenmoor-cache/",
+       {".hidden/b.md", "a.md", "sub/cache/c.json"}},
+      {"through a link",
+       dir / "docs",
+       dir / "cache-link",
+       {".brenmoor-cache/embeddings.json", ".hidden/b.md", "a.md"}},
+      {"the root itself", dir / "docs", dir / "docs", all},
+      {"outside the root", dir / "docs", dir / "elsewhere", all},
+      {"absent", dir / "docs", dir / "docs/missing", all},
+      {"a file", dir / "docs", dir / "docs/a.md", all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto docs = load_documents(c.root, c.skip);
+    ASSERT_TRUE(docs) << docs.error().describe();
+    EXPECT_EQ(ids_of(*docs), c.ids);
+  }
+}
+
 TEST(LoaderTest, UnreadableFolderIsPassedOver) {
   const FileModeUser user = kelvane::testing::file_mode_user();
   if (!user.unavailable.empty()) {
@@ -482,6 +528,12 @@ TEST(LoaderTest, LoadCorpus) {
     EXPECT_EQ(corpus->chunks[2].text, "g h");
     EXPECT_EQ(corpus->chunks[1].headings, std::vector<std::string>{"One"});
   }
+  // The cache folder of the configuration is never read as documents.
+  dir.write("cache/embeddings.json", "{}");
+  config.cache_dir = dir / "cache";
+  auto without_cache = load_corpus(dir.path(), config);
+  ASSERT_TRUE(without_cache) << without_cache.error().describe();
+  EXPECT_EQ(ids_of(without_cache->documents), (std::vector<std::string>{"a.md", "b.md", "c.md"}));
   EXPECT_EQ(load_corpus(dir / "none", config).error().message(),
             "documents path does not exist: " + (dir / "none").string());
 }

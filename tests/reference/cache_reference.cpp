@@ -160,10 +160,16 @@ std::string compare_cache_readers(const std::filesystem::path& path) {
   if (!expected && actual && number_range_refusal(path, expected.error())) {
     return {};
   }
+  // A refusal is compared by its outermost message, the one a user sees: the causes below it
+  // are each reader's own words.
   if (!expected || !actual) {
-    std::string want = expected ? "accepted" : expected.error().describe();
-    std::string got = actual ? "accepted" : actual.error().describe();
-    return want == got ? std::string() : "reference: " + want + "; streaming: " + got;
+    std::string want = expected ? "accepted" : expected.error().message();
+    std::string got = actual ? "accepted" : actual.error().message();
+    if (want == got) {
+      return {};
+    }
+    return "reference: " + (expected ? want : expected.error().describe()) +
+           "; streaming: " + (actual ? got : actual.error().describe());
   }
   if (actual->size() != expected->size()) {
     return "reference has " + std::to_string(expected->size()) + " entries, streaming " +

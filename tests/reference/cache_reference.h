@@ -3,7 +3,7 @@
 // parsed into a simdjson DOM, each number taken by its DOM type, and the compact JSON text built
 // in memory, each number as util::JsonWriter wrote it then. The differential tests and the `cache`
 // fuzz target hold the streaming reader and writer to these results: the same accept/reject, the
-// same messages, the same float bits and the same bytes.
+// same outermost messages, the same float bits and the same bytes.
 
 #include <filesystem>
 #include <string>
@@ -32,7 +32,7 @@ std::string cache_number_text(float value);
 std::string cache_json(const CacheEntries& entries);
 
 // Loads the file through EmbeddingCache::load and through read_cache_file and gives an empty
-// text when both refuse it with the same message or both give the same keys with the same
+// text when both refuse it with the same outermost message or both give the same keys with the same
 // float bits, or when the DOM reader refuses well-formed JSON for a number beyond its range
 // that the streaming reader reads as the nearest float; otherwise a description of the first
 // difference.

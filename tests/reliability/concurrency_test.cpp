@@ -1,6 +1,7 @@
 // Simulate processes on different corpora share one cache directory, round after round: the
 // cache always reads and ends up holding every run's entries, no temporary file is left behind,
-// and every run prints what it prints with a cache of its own. KELVANE_CONCURRENCY_ROUNDS sets
+// and every run prints what it prints with a cache of its own (a run whose save waited for
+// another's also says so on standard error). KELVANE_CONCURRENCY_ROUNDS sets
 // the number of rounds (4 by default, so the normal suite stays quick; the long runs use 100 and
 // more).
 
@@ -45,10 +46,10 @@ void write_corpus(const TempDir& dir, const std::string& n) {
 }
 
 // A large cache of texts no corpus holds, so every save rewrites a file of some size.
-std::string filler_cache() {
+std::string filler_cache(int entries = 2000) {
   util::JsonWriter w(util::JsonWriter::Style::Compact);
   w.begin_object();
-  for (int k = 0; k < 2000; ++k) {
+  for (int k = 0; k < entries; ++k) {
     w.key(embeddings::cache_key("filler " + std::to_string(k), 64, "null"));
     w.begin_array();
     for (int c = 0; c < 64; ++c) {
@@ -58,6 +59,12 @@ std::string filler_cache() {
   }
   w.end_object();
   return w.take();
+}
+
+// What a run may print on standard error beside its report: nothing, or the one line of a save
+// that waited for another's.
+bool quiet_or_waiting(const std::string& err, const std::string& cache_dir) {
+  return err.empty() || err == "waiting for the embedding cache lock on " + cache_dir + "\n";
 }
 
 RunResult simulate(const TempDir& dir, const std::string& n, const std::string& cache_dir) {
@@ -95,7 +102,8 @@ TEST(ConcurrencyTest, EightProcessesShareOneCacheDirectory) {
     }
     for (std::size_t i = 0; i < results.size(); ++i) {
       EXPECT_EQ(results[i].exit_code, 0) << "corpus " << i << ": " << results[i].err;
-      EXPECT_EQ(results[i].err, "") << "corpus " << i;
+      EXPECT_TRUE(quiet_or_waiting(results[i].err, shared.string()))
+          << "corpus " << i << ": " << results[i].err;
       EXPECT_EQ(results[i].out, expected[i]) << "corpus " << i;
     }
     auto cache = embeddings::EmbeddingCache::load(shared / "embeddings.json");
@@ -174,7 +182,8 @@ TEST(ConcurrencyTest, RunsOverDifferentCorporaKeepEachOthersEntries) {
         dir, run_names, std::vector<std::string>(run_names.size(), shared.string()));
     for (std::size_t i = 0; i < results.size(); ++i) {
       EXPECT_EQ(results[i].exit_code, 0) << "run " << i << ": " << results[i].err;
-      EXPECT_EQ(results[i].err, "") << "run " << i;
+      EXPECT_TRUE(quiet_or_waiting(results[i].err, shared.string()))
+          << "run " << i << ": " << results[i].err;
       EXPECT_EQ(results[i].out, alone[i % CORPORA].out) << "run " << i;
     }
     const std::set<std::string> keys = cache_keys(shared);
@@ -189,6 +198,49 @@ TEST(ConcurrencyTest, RunsOverDifferentCorporaKeepEachOthersEntries) {
     if (::testing::Test::HasFailure()) {
       return;  // one failing round says it all
     }
+  }
+}
+
+// Sixteen runs over sixteen corpora at once on a cache that takes a while to rewrite, so their
+// saves queue for the lock: each waits its turn, however long the queue, and the file ends up
+// holding the union of the filler and every run's entries.
+TEST(ConcurrencyTest, SixteenRunsQueuedForTheLockKeepEveryEntry) {
+  constexpr std::size_t RUNS = 16;
+  TempDir dir;
+  const fs::path shared = dir / "shared";
+  dir.write("shared/embeddings.json", filler_cache(8000));
+  std::set<std::string> expected_keys = cache_keys(shared);
+  std::vector<std::string> names;
+  std::vector<std::string> own;
+  for (std::size_t i = 0; i < RUNS; ++i) {
+    names.push_back("q" + std::to_string(i));
+    write_corpus(dir, names.back());
+    own.push_back((dir / ("own-" + names.back())).string());
+  }
+  const std::vector<RunResult> alone = simulate_together(dir, names, own);
+  for (std::size_t i = 0; i < RUNS; ++i) {
+    ASSERT_EQ(alone[i].exit_code, 0) << alone[i].err;
+    std::set<std::string> keys = cache_keys(own[i]);
+    ASSERT_FALSE(keys.empty());
+    expected_keys.insert(keys.begin(), keys.end());
+  }
+
+  const std::vector<RunResult> results =
+      simulate_together(dir, names, std::vector<std::string>(RUNS, shared.string()));
+  for (std::size_t i = 0; i < RUNS; ++i) {
+    EXPECT_EQ(results[i].exit_code, 0) << "run " << i << ": " << results[i].err;
+    EXPECT_TRUE(quiet_or_waiting(results[i].err, shared.string()))
+        << "run " << i << ": " << results[i].err;
+    EXPECT_EQ(results[i].out, alone[i].out) << "run " << i;
+  }
+  const std::set<std::string> keys = cache_keys(shared);
+  std::vector<std::string> lost;
+  std::set_difference(expected_keys.begin(), expected_keys.end(), keys.begin(), keys.end(),
+                      std::back_inserter(lost));
+  EXPECT_TRUE(lost.empty()) << lost.size() << " entries lost";
+  EXPECT_EQ(keys.size(), expected_keys.size());
+  for (const auto& entry : fs::directory_iterator(shared)) {
+    EXPECT_EQ(entry.path().filename(), "embeddings.json") << "left behind: " << entry.path();
   }
 }
 

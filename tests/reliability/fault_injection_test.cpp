@@ -42,6 +42,7 @@ struct Case {
   Endpoint endpoint = Endpoint::None;
   bool needs_permissions = false;  // runs as a user that file modes apply to
   std::string kept_cache;          // a cache file that must be byte for byte what it was
+  Setup check;                     // what else must hold after the run
 
   Case&& prefix() && {
     err_prefix = true;
@@ -57,6 +58,10 @@ struct Case {
   }
   Case&& keeps(std::string rel) && {
     kept_cache = std::move(rel);
+    return std::move(*this);
+  }
+  Case&& then(Setup after) && {
+    check = std::move(after);
     return std::move(*this);
   }
 };
@@ -139,6 +144,21 @@ std::vector<Case> file_system_cases() {
           "warning: embedding cache persist failed: writing embedding cache temp file\n")
           .permissions()
           .keeps(cache));
+  // The lock cannot open such a directory; the save goes on without it, as it always could.
+  cases.push_back(expect(
+                      "cache directory without read permission",
+                      [](const TempDir& d) {
+                        d.write("c/embeddings.json", CACHE);
+                        ::chmod((d / "c").c_str(), 0333);
+                      },
+                      simulate_args(), 0, "")
+                      .permissions()
+                      .then([](const TempDir& d) {
+                        auto saved = embeddings::EmbeddingCache::load(d / "c" / "embeddings.json");
+                        ASSERT_TRUE(saved) << saved.error().describe();
+                        EXPECT_NE(saved->find(std::string(64, '0')), nullptr);
+                        EXPECT_EQ(saved->size(), 3u);  // and one entry for each document
+                      }));
   cases.push_back(expect("cache file truncated", cache_text(CACHE.substr(0, 40)), simulate_args(),
                          1, "Error: parsing embedding cache json\n")
                       .keeps(cache));
@@ -226,6 +246,9 @@ void run_case(const Case& c, const std::optional<Identity>& run_as) {
   }
   if (!c.kept_cache.empty()) {
     EXPECT_EQ(read_file(dir / c.kept_cache), before);
+  }
+  if (c.check) {
+    c.check(dir);
   }
   // Whatever happened, a cache file the run wrote reads, and no temporary file is left over.
   for (const auto& [path, content] : files_below(dir.path())) {

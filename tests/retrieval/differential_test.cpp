@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "config.h"
 #include "loader/corpus.h"
 #include "reference/reference_path.h"
+#include "retrieval/ranking_index.h"
 #include "retrieval/run.h"
 #include "test_support.h"
 
@@ -51,7 +53,16 @@ const std::vector<std::string> WORDS = {
     // Longer than the words whose lower-casing is remembered, with a final sigma inside.
     "ΟΔΟΣ-ΣΊΣΥΦΟΣ-İSTANBUL-STRASSE-ΟΔΟΣ-ΣΊΣΥΦΟΣ-İSTANBUL-ÉTÉ"};
 
-std::string random_words(Rng& rng, std::size_t n) {
+// Words that run keywords together or into non-ASCII letters, so that a keyword of a query cut
+// from them is the head, tail or inside of a longer chunk word, which the chunk does not hold as
+// a keyword of its own.
+const std::vector<std::string> JOINED_WORDS = {
+    "ratelimit",       "RateLimit",  "ratelimits",  "limitrate",     "limit",     "exceeded",
+    "Exceeded",        "rate-limit", "rate_limit",  "xlimitx",       "ab",        "a",
+    "ÉTÉlimit",        "limitÉTÉ",   "straßelimit", "İlimit",        "ΟΔΟΣlimit", "naïveté",
+    "limit日本語rate", "ǅlimit",     "v2limit",     "limit.exceeded"};
+
+std::string random_words(Rng& rng, std::size_t n, const std::vector<std::string>& words = WORDS) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0) {
@@ -59,13 +70,14 @@ std::string random_words(Rng& rng, std::size_t n) {
       std::size_t r = rng.below(20);
       out += r == 0 ? "\u00a0" : (r == 1 ? "  " : " ");
     }
-    out += WORDS[rng.below(WORDS.size())];
+    out += words[rng.below(words.size())];
   }
   return out;
 }
 
 // A corpus of `docs` documents; some repeat an earlier body so that equal scores tie.
-void write_corpus(const testing::TempDir& dir, Rng& rng, std::size_t docs) {
+void write_corpus(const testing::TempDir& dir, Rng& rng, std::size_t docs,
+                  const std::vector<std::string>& words = WORDS) {
   std::vector<std::string> bodies;
   for (std::size_t d = 0; d < docs; ++d) {
     std::string body;
@@ -74,12 +86,12 @@ void write_corpus(const testing::TempDir& dir, Rng& rng, std::size_t docs) {
     } else {
       std::size_t sections = 1 + rng.below(3);
       for (std::size_t s = 0; s < sections; ++s) {
-        body += "# " + random_words(rng, 1 + rng.below(3)) + "\n\n";
+        body += "# " + random_words(rng, 1 + rng.below(3), words) + "\n\n";
         std::size_t paragraphs = 1 + rng.below(3);
         for (std::size_t p = 0; p < paragraphs; ++p) {
           // Now and then a paragraph long enough to reach the length penalty.
-          std::size_t words = rng.below(10) == 0 ? 790 + rng.below(300) : 5 + rng.below(60);
-          body += random_words(rng, words) + ".\n\n";
+          std::size_t count = rng.below(10) == 0 ? 790 + rng.below(300) : 5 + rng.below(60);
+          body += random_words(rng, count, words) + ".\n\n";
         }
       }
       bodies.push_back(body);
@@ -150,6 +162,9 @@ void expect_same_ranked(const std::vector<RankedChunk>& a, const std::vector<Ran
     EXPECT_EQ(a[i].chunk_id, b[i].chunk_id);
     EXPECT_EQ(std::bit_cast<std::uint32_t>(a[i].score), std::bit_cast<std::uint32_t>(b[i].score));
     EXPECT_EQ(a[i].rank, b[i].rank);
+    if (::testing::Test::HasFailure()) {
+      return;  // the first difference tells enough
+    }
   }
 }
 
@@ -161,6 +176,9 @@ void expect_same_run(const SimulationRun& fast, const SimulationRun& literal) {
     EXPECT_EQ(fast.results[q].query_id, literal.results[q].query_id);
     EXPECT_EQ(fast.results[q].query_text, literal.results[q].query_text);
     expect_same_ranked(fast.results[q].ranked, literal.results[q].ranked);
+    if (::testing::Test::HasFailure()) {
+      return;
+    }
   }
 }
 
@@ -250,6 +268,129 @@ TEST(ReferencePathTest, FastPathMatchesTheLiteralPathBitForBit) {
       ASSERT_TRUE(fast_hits && literal_hits);
       expect_same_hits(*fast_hits, *literal_hits);
     }
+  }
+}
+
+// A piece of the text between two character boundaries, within one line: it mostly starts and
+// ends inside words, so its first keyword is the tail of a chunk word, its last one a head, and
+// a short piece lies inside one word. Now and then its ASCII letters are made capitals.
+std::string cut_piece(Rng& rng, std::string_view text) {
+  std::vector<std::size_t> boundaries;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      boundaries.push_back(i);
+    }
+  }
+  const std::size_t first = rng.below(boundaries.size());
+  const std::size_t last = std::min(boundaries.size() - 1, first + 1 + rng.below(24));
+  std::string piece(text.substr(boundaries[first], boundaries[last] - boundaries[first]));
+  piece = piece.substr(0, piece.find('\n'));
+  if (rng.below(4) == 0) {
+    for (char& ch : piece) {
+      ch = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+    }
+  }
+  return piece;
+}
+
+// Queries cut out of the chunk texts: most of them match some chunk as a phrase that begins or
+// ends inside one of its words, whose pieces the chunk does not hold as keywords.
+TEST(ReferencePathTest, QueriesCutFromChunkTextsMatchTheLiteralPath) {
+  struct CutCase {
+    const char* name;
+    std::uint64_t seed;
+    const std::vector<std::string>* words;
+    std::uint64_t chunk_size;
+  };
+  const CutCase cases[] = {
+      {"the shared vocabulary", 6, &WORDS, 40},
+      {"joined words", 7, &JOINED_WORDS, 30},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    Rng rng(c.seed);
+    write_corpus(dir, rng, 8, *c.words);
+    config::Config config;
+    config.chunk_size = c.chunk_size;
+    config.chunk_overlap = c.chunk_size / 5;
+    config.top_k = 100000;  // every chunk, so that every score is compared
+    config.cache_dir = dir / "cache";
+    config::Config literal_config = config;
+    literal_config.cache_dir = dir / "cache-literal";
+    auto corpus = loader::load_corpus(dir / "docs", config);
+    ASSERT_TRUE(corpus) << corpus.error().message();
+    ASSERT_FALSE(corpus->chunks.empty());
+    std::vector<std::string> pieces;
+    std::string lines;
+    for (std::size_t i = 0; i < 60; ++i) {
+      pieces.push_back(cut_piece(rng, corpus->chunks[rng.below(corpus->chunks.size())].text));
+      lines += "c" + std::to_string(i) + "\t" + pieces.back() + "\t\n";
+    }
+    auto queries = dir.write("queries.txt", lines);
+    embeddings::NullEmbedder embedder;
+    auto fast = retrieval::run_queries(*corpus, embedder, queries, config);
+    auto literal = reference::run_queries(*corpus, embedder, queries, literal_config);
+    ASSERT_TRUE(fast && literal);
+    expect_same_run(*fast, *literal);
+    for (std::size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(pieces[i]);
+      auto fast_hits = retrieval::explain_query(*corpus, embedder, pieces[i], config);
+      auto literal_hits = reference::explain_query(*corpus, embedder, pieces[i], literal_config);
+      ASSERT_TRUE(fast_hits && literal_hits);
+      expect_same_hits(*fast_hits, *literal_hits);
+    }
+  }
+}
+
+// Queries whose words are pieces of chunk words, against chunks that hold them only inside longer
+// words, ranked all at once by the index and one at a time.
+TEST(ReferencePathTest, QueryWordsInsideChunkWordsMatchTheLiteralPath) {
+  const std::vector<std::string> texts = {"ratelimit exceeded",
+                                          "RateLimit EXCEEDED",
+                                          "ratelimitexceeded",
+                                          "xlimit exceededx",
+                                          "limit exceeded",
+                                          "ÉTÉlimit exceeded",
+                                          "limitÉTÉ",
+                                          "İlimit ΟΔΟΣlimit",
+                                          "naïveté limits",
+                                          "rate_limit",
+                                          "limit",
+                                          "the ratelimit"};
+  const std::vector<std::string> queries = {
+      "limit exceeded", "LIMIT EXCEEDED", "limit",       "imit",          "ratelimit exceed",
+      "telimit excee",  "it exc",         "limit ex",    "exceed",        "élimit exceeded",
+      "TÉlimit",        "mité",           "i̇limit οδος", "lIMIT ΟΔΟΣLIM", "ve limit",
+      "veté limits",    "te_lim",         "e ratelimit", "ratelimit"};
+  std::vector<chunker::Chunk> chunks;
+  retrieval::EmbeddedChunks embedded;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    chunks.push_back(testing::make_chunk("d.md#" + std::to_string(i), texts[i], 2));
+    embedded.push_back({chunks.back().id, embeddings::hash_embedding(texts[i], 64)});
+  }
+  const auto index = retrieval::chunk_index(chunks);
+  const auto literal_index = reference::chunk_index(chunks);
+  const retrieval::RankingIndex ranking(embedded, index);
+  std::vector<embeddings::Vector> vectors;
+  vectors.reserve(queries.size());
+  for (const std::string& query : queries) {
+    vectors.push_back(embeddings::hash_embedding(query, 64));
+  }
+  std::vector<retrieval::RankingIndex::Query> all;
+  all.reserve(queries.size());
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    all.push_back({queries[q], &vectors[q]});
+  }
+  const auto ranked_all = ranking.rank_all(all, texts.size());
+  ASSERT_EQ(ranked_all.size(), queries.size());
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    SCOPED_TRACE(queries[q]);
+    const auto literal =
+        reference::rank_chunks(embedded, literal_index, queries[q], vectors[q], texts.size());
+    expect_same_ranked(ranked_all[q], literal);
+    expect_same_ranked(
+        retrieval::rank_chunks(embedded, index, queries[q], vectors[q], texts.size()), literal);
   }
 }
 
