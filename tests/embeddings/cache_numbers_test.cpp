@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "embeddings/cache.h"
 #include "embeddings/cache_io.h"
 #include "embeddings/openai.h"
 #include "reference/cache_reference.h"
@@ -103,7 +104,7 @@ TEST(CacheNumbersTest, DecimalsNearHalfwayPointsReadAsTheNearestFloat) {
       {"exactly halfway after one goes to even", "1.000000059604644775390625", 0x3F800000u},
       {"halfway after one and a digit three hundred places on",
        "1.000000059604644775390625" + std::string(300, '0') + "1", 0x3F800001u},
-      {"sixteen digits whose double is halfway", "0.0236904202029109", 0x3CC21269u},
+      {"sixteen digits whose double is halfway", "41.51650810241699", 0x422610E7u},
       {"a halfway integer goes to even", "16777217", 0x4B800000u},
       {"a halfway integer and a fraction above it", "16777217.000000000000000000001", 0x4B800001u},
       {"just below halfway above the largest float", "3.40282356779733661637539395458142568447e38",
@@ -133,6 +134,19 @@ TEST(CacheNumbersTest, DecimalsNearHalfwayPointsReadAsTheNearestFloat) {
     want.push_back(c.bits);
   }
   expect_bits_on_every_path(texts, want);
+}
+
+// A float whose shortest text the double rounding read as its neighbour: the file kept it,
+// and a save wrote the neighbour's text in its place.
+TEST(CacheNumbersTest, AShortestTextSurvivesALoadAndASave) {
+  TempDir dir;
+  dir.write("embeddings.json", "{\"k\":[7.038531e-26]}");
+  auto cache = EmbeddingCache::load(dir / "embeddings.json");
+  ASSERT_TRUE(cache) << cache.error().describe();
+  cache->insert("l", {0.5f});
+  ASSERT_TRUE(cache->save());
+  EXPECT_NE(testing::read_file(dir / "embeddings.json").find("\"k\":[7.038531e-26]"),
+            std::string::npos);
 }
 
 // The exact decimal digits of a finite double, without leading or trailing zeros, and the power
