@@ -195,11 +195,13 @@ std::string layout(std::mt19937_64& gen, const std::string& digits, int exp10) {
                (gen() % 2 ? ".0" : "");
       }
       if (exp10 < 0 && exp10 > -n) {
-        const auto point = static_cast<std::size_t>(n + exp10);
-        return sign + digits.substr(0, point) + "." + digits.substr(point);
+        const int point = n + exp10;
+        return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." +
+               digits.substr(static_cast<std::size_t>(point));
       }
       if (exp10 < 0 && exp10 > -n - 60) {
-        return sign + "0." + std::string(static_cast<std::size_t>(-exp10 - n), '0') + digits;
+        const int zeros = -exp10 - n;
+        return sign + "0." + std::string(static_cast<std::size_t>(zeros), '0') + digits;
       }
       return sign + digits + "e" + std::to_string(exp10);
   }
