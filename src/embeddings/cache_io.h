@@ -32,10 +32,10 @@ inline constexpr std::string_view PARSE_CONTEXT = "parsing embedding cache json"
 // The entries of the file (a later member with the same key replaces the earlier one).
 // Accepts exactly the JSON texts whose root is an object of arrays of numbers, with JSON
 // whitespace anywhere between tokens, valid UTF-8 and any JSON string escape in the keys.
-// A number without fraction or exponent becomes the 32-bit float nearest to its integer value,
-// whatever its size; any other number the 32-bit float nearest to its correctly rounded double,
-// infinite beyond the doubles' range. Fails with the file-system error under READ_CONTEXT, or
-// with a short description under PARSE_CONTEXT.
+// Every number becomes the 32-bit float nearest to its exact decimal value, whatever its length
+// (ties to even, rounded once), infinite beyond the largest float and a zero of its sign below
+// the smallest; an integer zero is +0 whatever its sign. Fails with the file-system error under
+// READ_CONTEXT, or with a short description under PARSE_CONTEXT.
 Result<Entries> read_entries(const std::filesystem::path& path);
 
 // Whether every component is finite: only such vectors are stored and written, since the file

@@ -6,7 +6,6 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -20,7 +19,6 @@
 
 #include "embeddings/cache_io.h"
 #include "util/json_stream.h"
-#include "util/numbers.h"
 #include "util/text.h"
 
 namespace kelvane::embeddings::cache_io {
@@ -217,30 +215,36 @@ constexpr double EXACT_POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Any other number becomes the float nearest to its correctly rounded double; one beyond the
-// doubles is infinite, one below the smallest double is a zero of its sign.
+// Whether a double of the normal float range lies exactly halfway between two adjacent floats:
+// the 29 bits below a float's precision are a one and then zeros. Only such a double can narrow
+// to another float than the decimal it was rounded from: a decimal on either side of a halfway
+// point rounds to a double on the same side of it, or onto it.
+bool halfway_between_floats(double d) {
+  return (std::bit_cast<std::uint64_t>(d) & 0x1FFF'FFFFu) == 0x1000'0000u;
+}
+
+// Any other number becomes the float nearest to its exact value, rounded once (ties to even);
+// one beyond the largest float is infinite, one below the smallest a zero of its sign. A
+// mantissa of at most 2^53 and a power of ten from 10^-22 to 10^22 are exact doubles, so one
+// IEEE operation gives the correctly rounded double, which lies in the normal float range and
+// narrows to the right float unless it is halfway between two; that case and every rarer number
+// take the exact decimal conversion.
 void float_value(const char* begin, const char* end, const NumberScan& s, float& out) {
-  double d = 0;
   if (s.mantissa == 0) {
-    d = 0;  // every digit is zero, whatever the exponent
-  } else if (s.significant <= KEPT_DIGITS && s.mantissa <= (std::uint64_t{1} << 53) &&
-             s.exp10 >= -22 && s.exp10 <= 22) {
-    // Both operands are exact doubles, so one IEEE operation rounds correctly.
-    d = static_cast<double>(s.mantissa);
-    if (s.exp10 < 0) {
-      d /= EXACT_POWERS[-s.exp10];
-    } else {
-      d *= EXACT_POWERS[s.exp10];
-    }
-  } else {
-    auto res = std::from_chars(s.negative ? begin + 1 : begin, end, d);
-    if (res.ec == std::errc::result_out_of_range) {
-      // The value lies in [10^(k-1), 10^k): overflow has k > 308, underflow k < -322.
-      std::int64_t k = s.exp10 + std::min(s.significant, KEPT_DIGITS);
-      d = k > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    out = s.negative ? -0.0f : 0.0f;  // every digit is zero, whatever the exponent
+    return;
+  }
+  if (s.significant <= KEPT_DIGITS && s.mantissa <= (std::uint64_t{1} << 53) && s.exp10 >= -22 &&
+      s.exp10 <= 22) {
+    double d = static_cast<double>(s.mantissa);
+    d = s.exp10 < 0 ? d / EXACT_POWERS[-s.exp10] : d * EXACT_POWERS[s.exp10];
+    if (!halfway_between_floats(d)) {
+      const auto f = static_cast<float>(d);
+      out = s.negative ? -f : f;
+      return;
     }
   }
-  out = util::nearest_f32(s.negative ? -d : d);
+  out = util::json_number_f32(std::string_view(begin, static_cast<std::size_t>(end - begin)));
 }
 
 void number_value(const char* begin, const char* end, const NumberScan& s, float& out) {
@@ -374,10 +378,10 @@ int take_fraction(const char* p, std::uint64_t& mantissa) {
 
 // The common numbers, read in place in one pass: -?(0|[1-9][0-9]*).[0-9]+([eE][+-]?[0-9]+)? or
 // with the exponent and no fraction, of at most 19 digits in all, whose value is such a mantissa
-// (at most 2^53) times a power of ten from 10^-22 to 10^22. Both are exact doubles, so one IEEE
-// operation gives the correctly rounded double, and then its nearest float, as float_value does;
-// the float cannot overflow. Gives where the number ends, or null when it takes the general scan
-// (integers, longer or rarer numbers, and malformed ones).
+// (at most 2^53) times a power of ten from 10^-22 to 10^22: the correctly rounded double of one
+// IEEE operation narrowed to its float, as float_value does; the float cannot overflow. Gives
+// where the number ends, or null when it takes the general scan (integers, longer or rarer
+// numbers, a double halfway between two floats, and malformed ones).
 const char* fast_number(const char* p, float& out) {
   const bool negative = *p == '-';
   p += negative ? 1 : 0;
@@ -431,6 +435,9 @@ const char* fast_number(const char* p, float& out) {
   }
   double d = static_cast<double>(mantissa);
   d = exp10 < 0 ? d / EXACT_POWERS[-exp10] : d * EXACT_POWERS[exp10];
+  if (halfway_between_floats(d)) {
+    return nullptr;  // the narrowing would round a second time
+  }
   // The sign goes on after the rounding, which is symmetric: a branch on it would be
   // mispredicted for every other component.
   const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(static_cast<float>(d));

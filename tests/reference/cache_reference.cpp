@@ -9,8 +9,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
-#include <limits>
+#include <string_view>
+#include <vector>
 
 #include "embeddings/cache_io.h"
 #include "util/json_stream.h"
@@ -19,29 +21,41 @@
 namespace kelvane::reference {
 namespace {
 
-float narrow_f32(double d) {
-  constexpr double OVERFLOW_LIMIT = 0x1.ffffffp127;
-  if (std::isfinite(d) && std::fabs(d) >= OVERFLOW_LIMIT) {
-    constexpr float INF = std::numeric_limits<float>::infinity();
-    return d > 0 ? INF : -INF;
+// The number texts of a well-formed JSON text, in order: the runs of number characters outside
+// strings.
+std::vector<std::string_view> number_texts(std::string_view json) {
+  std::vector<std::string_view> out;
+  auto is_number_char = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  for (std::size_t i = 0; i < json.size();) {
+    if (json[i] == '"') {
+      for (++i; json[i] != '"'; ++i) {
+        if (json[i] == '\\') {
+          ++i;
+        }
+      }
+      ++i;
+    } else if (json[i] == '-' || (json[i] >= '0' && json[i] <= '9')) {
+      std::size_t start = i;
+      while (i < json.size() && is_number_char(json[i])) {
+        ++i;
+      }
+      out.push_back(json.substr(start, i - start));
+    } else {
+      ++i;
+    }
   }
-  return static_cast<float>(d);
+  return out;
 }
 
-Result<float> read_number(simdjson::dom::element value) {
-  switch (value.type()) {
-    case simdjson::dom::element_type::INT64:
-      return static_cast<float>(value.get_int64().value_unsafe());
-    case simdjson::dom::element_type::UINT64:
-      return static_cast<float>(value.get_uint64().value_unsafe());
-    case simdjson::dom::element_type::DOUBLE:
-      return narrow_f32(value.get_double().value_unsafe());
-    default:
-      return fail("expected a number");
-  }
-}
+// The DOM gives the shape; each number is the next of the texts, converted by reference_f32.
+struct NumberSource {
+  std::vector<std::string_view> texts;
+  std::size_t next = 0;
+};
 
-Result<embeddings::Vector> read_vector(simdjson::dom::element value) {
+Result<embeddings::Vector> read_vector(simdjson::dom::element value, NumberSource& numbers) {
   simdjson::dom::array array;
   if (value.get_array().get(array) != simdjson::SUCCESS) {
     return fail("expected an array of numbers");
@@ -49,8 +63,10 @@ Result<embeddings::Vector> read_vector(simdjson::dom::element value) {
   embeddings::Vector out;
   out.reserve(array.size());
   for (simdjson::dom::element item : array) {
-    KV_TRY(float number, read_number(item));
-    out.push_back(number);
+    if (!item.is_number()) {
+      return fail("expected a number");
+    }
+    out.push_back(reference_f32(numbers.texts.at(numbers.next++)));
   }
   return out;
 }
@@ -66,9 +82,10 @@ Status parse_entries(std::string& bytes, CacheEntries& entries) {
   if (root.get_object().get(object) != simdjson::SUCCESS) {
     return fail("expected an object");
   }
+  NumberSource numbers{number_texts(bytes), 0};
   entries.reserve(object.size());
   for (auto field : object) {
-    KV_TRY(embeddings::Vector v, read_vector(field.value));
+    KV_TRY(embeddings::Vector v, read_vector(field.value, numbers));
     entries.insert_or_assign(std::string(field.key), std::move(v));
   }
   return {};
@@ -94,6 +111,13 @@ bool number_range_refusal(const std::filesystem::path& path, const Error& error)
 }
 
 }  // namespace
+
+float reference_f32(std::string_view number) {
+  const std::string text(number);
+  const bool integer = text.find_first_of(".eE") == std::string::npos;
+  const float value = std::strtof(text.c_str(), nullptr);
+  return integer && value == 0.0f ? 0.0f : value;
+}
 
 Result<CacheEntries> parse_cache_text(std::string bytes) {
   CacheEntries entries;

@@ -1,12 +1,14 @@
 #pragma once
 // The embedding cache file as it was first read and written, kept as a yardstick: the whole file
-// parsed into a simdjson DOM, each number taken by its DOM type, and the compact JSON text built
-// in memory, each number as util::JsonWriter wrote it then. The differential tests and the `cache`
-// fuzz target hold the streaming reader and writer to these results: the same accept/reject, the
-// same outermost messages, the same float bits and the same bytes.
+// parsed into a simdjson DOM, each number converted from its text by reference_f32, and the
+// compact JSON text built in memory, each number as util::JsonWriter wrote it then. The
+// differential tests and the `cache` fuzz target hold the streaming reader and writer to these
+// results: the same accept/reject, the same outermost messages, the same float bits and the same
+// bytes.
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "embeddings/cache.h"
@@ -16,6 +18,11 @@
 namespace kelvane::reference {
 
 using CacheEntries = std::unordered_map<std::string, embeddings::Vector>;
+
+// The 32-bit float nearest to the exact value of a well-formed JSON number text, as the C
+// library's correctly rounded strtof gives it (ties to even, infinite beyond the largest float,
+// a zero of the sign below the smallest), except that an integer zero is +0 whatever its sign.
+float reference_f32(std::string_view number);
 
 // The entries of the cache file; the errors carry "reading embedding cache" or "parsing
 // embedding cache json" around the cause, as EmbeddingCache::load gives them.
