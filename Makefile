@@ -11,9 +11,14 @@ deps:
 
 # Our own builds treat warnings as errors; a plain cmake build (a user's) does not.
 WERROR := -DKELVANE_WERROR=ON
+# The heap of the builds below but the sanitizer one (which always has the system heap):
+# auto (the default allocator, or the system heap where it is not installed), system,
+# jemalloc or mimalloc. `make build ALLOCATOR=system` gives a build for valgrind's memcheck.
+ALLOCATOR ?= auto
+HEAP := -DKELVANE_ALLOCATOR=$(ALLOCATOR)
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) $(HEAP)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -35,7 +40,7 @@ test-san: deps
 RELEASE_BUILD ?= build-release
 
 release-build: deps
-	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release $(WERROR)
+	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release $(WERROR) $(HEAP)
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 # Style that checks itself: clang-tidy with .clang-tidy over our sources, tests and benchmarks
@@ -82,7 +87,7 @@ bench-deps:
 
 bench-build: bench-deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DKELVANE_BENCH=ON -DKELVANE_TESTS=OFF \
-	  $(WERROR)
+	  $(WERROR) $(HEAP)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 
 bench: bench-build

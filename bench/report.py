@@ -40,8 +40,8 @@ def micro():
 rows = []
 
 
-def row(figure, value, note=""):
-    rows.append((figure, value, note))
+def row(figure, value, note="", floor=""):
+    rows.append((figure, value, floor, note))
 
 
 def fmt_time(name):
@@ -53,16 +53,28 @@ def fmt_mem(name):
     return f"{peak_kb(name) / 1024:.1f} MiB"
 
 
+def fmt_floor(name, size):
+    """A command's mean time as a multiple of the read floor of its corpus."""
+    return f"{timing(name)[0] / timing('floor-' + size)[0]:.1f}"
+
+
 for size in ("medium", "large"):
     row(f"corpus {size}", f"{chunk_count(size)} chunks, {number('bytes-' + size + '.txt') / 1e6:.1f} MB", "")
-    row(f"cat-{size} (every file)", fmt_time(f"cat-{size}"), "")
+    row(f"floor-{size} (read every file)", fmt_time(f"floor-{size}"), "", "1")
+    row(f"cat-{size} (every file, reference)", fmt_time(f"cat-{size}"), "",
+        fmt_floor(f"cat-{size}", size))
     for cmd in ("chunks", "simulate-cold", "simulate-warm", "explain"):
         name = f"{cmd}-{size}"
-        row(name, fmt_time(name), "peak " + fmt_mem(name))
-    row(f"compare-query-{size}", fmt_time(f"compare-query-{size}"), "")
-row("optimize-medium (2 x 2 grid)", fmt_time("optimize-medium"), "peak " + fmt_mem("optimize-medium"))
+        row(name, fmt_time(name), "peak " + fmt_mem(name), fmt_floor(name, size))
+    row(f"compare-query-{size}", fmt_time(f"compare-query-{size}"), "",
+        fmt_floor(f"compare-query-{size}", size))
+row("optimize-medium (2 x 2 grid)", fmt_time("optimize-medium"), "peak " + fmt_mem("optimize-medium"),
+    fmt_floor("optimize-medium", "medium"))
+row("optimize-default-medium (default grid, 12)", fmt_time("optimize-default-medium"),
+    "peak " + fmt_mem("optimize-default-medium"), fmt_floor("optimize-default-medium", "medium"))
 row("compare-runs-large", fmt_time("compare-runs-large"), "peak " + fmt_mem("compare-runs-large"))
-row("simulate-warm-medium-subset", fmt_time("simulate-warm-medium-subset"), "")
+row("simulate-warm-medium-subset", fmt_time("simulate-warm-medium-subset"), "",
+    fmt_floor("simulate-warm-medium-subset", "medium"))
 row("literal-medium-subset", fmt_time("literal-medium-subset"), "")
 
 mb = micro()
@@ -105,11 +117,13 @@ for dim in (64, 1536):
         mem = peak_kb(f"cache-{op}-{dim}") * 1024 / size
         ratio(f"cache {op} peak memory / file size, dim {dim}", f"{mem:.2f}",
               "<= 1.5" if dim == 1536 else "(no goal)", mem <= 1.5 or dim != 1536)
-# The read floor: each corpus command against reading every file of the corpus.
-cat_medium = timing("cat-medium")[0]
+# The read floor: the corpus commands against reading every file of the corpus.
+floor_medium = timing("floor-medium")[0]
 for label, name, goal in (("chunks", "chunks-medium", 5), ("warm simulate", "simulate-warm-medium", 10)):
-    v = timing(name)[0] / cat_medium
-    ratio(f"{label} / cat of every file, medium", f"{v:.1f}", f"<= {goal}", v <= goal)
+    v = timing(name)[0] / floor_medium
+    ratio(f"{label} / read floor, medium", f"{v:.1f}", f"<= {goal}", v <= goal)
+o_w = timing("optimize-default-medium")[0] / timing("simulate-warm-medium")[0]
+ratio("optimize default grid (12), warm / warm simulate, medium", f"{o_w:.2f}", "<= 8", o_w <= 8)
 chunks_medium = timing("chunks-medium")[0]
 for name in ("explain", "compare-query"):
     v = timing(f"{name}-medium")[0] / chunks_medium
@@ -123,10 +137,10 @@ with open(os.path.join(R, "digest-literal.txt")) as f:
 with open(os.path.join(R, "digest-fast.txt")) as f:
     d_fast = f.read().strip()
 
-print("| figure | value | note |")
-print("|---|---|---|")
+print("| figure | value | x read floor | note |")
+print("|---|---|---|---|")
 for r in rows:
-    print(f"| {r[0]} | {r[1]} | {r[2]} |")
+    print(f"| {r[0]} | {r[1]} | {r[2]} | {r[3]} |")
 print()
 print("| ratio | value | goal | |")
 print("|---|---|---|---|")

@@ -5,7 +5,8 @@
 #
 #   bench/run.sh <build-dir>
 # Environment: RUNS (hyperfine runs for small and medium, default 5), LARGE_RUNS (default 3),
-# LITERAL_QUERIES (queries of the medium set timed on the literal path, default 100).
+# LITERAL_QUERIES (queries of the medium set timed on the literal path, default 100),
+# OPTIMIZE_RUNS (runs of optimize's default grid, default 3: each run is a dozen simulations).
 set -euo pipefail
 
 BUILD=$(cd "$1" && pwd)
@@ -13,6 +14,7 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 RUNS=${RUNS:-5}
 LARGE_RUNS=${LARGE_RUNS:-3}
 LITERAL_QUERIES=${LITERAL_QUERIES:-100}
+OPTIMIZE_RUNS=${OPTIMIZE_RUNS:-3}
 K=$BUILD/kelvane
 T=$BUILD/bench
 C=$BUILD/corpus
@@ -58,7 +60,10 @@ for size in medium large; do
   cold=$R/cache-cold-$size
   warm=$R/cache-warm-$size
   facts "$size"
-  # The floor of a corpus command: reading every file, page cache warm.
+  # The floor of a corpus command: walking the folder and reading every file into one reused
+  # buffer, page cache warm. `cat` of every file stays as a reference row only: it spends
+  # several times the floor in the kernel. The floor is short, so it runs four times as often.
+  hf "floor-$size" $((runs * 4)) --warmup 2 "$T/kelvane_readfloor $D"
   find "$D" -type f -print0 | sort -z > "$R/files-$size.list"
   hf "cat-$size" "$runs" --warmup 2 "xargs -0 cat < $R/files-$size.list"
   hf "chunks-$size" "$runs" "$K chunks $D"
@@ -93,6 +98,10 @@ hf literal-medium-subset 1 \
 OPT="$K optimize $M/docs --queries $M/queries.txt --chunk-sizes 300,400 --chunk-overlaps 20,40 --cache-dir $R/cache-optimize"
 hf optimize-medium "$RUNS" --warmup 1 "$OPT"
 mem optimize-medium $OPT
+# optimize's default grid (no grid options) on the medium corpus, its cache warm after the first.
+OPT_DEFAULT="$K optimize $M/docs --queries $M/queries.txt --cache-dir $R/cache-optimize-default"
+hf optimize-default-medium "$OPTIMIZE_RUNS" --warmup 1 "$OPT_DEFAULT"
+mem optimize-default-medium $OPT_DEFAULT
 
 # compare-runs of two large simulation reports (chunk sizes 400 and 300).
 L=$C/large
