@@ -36,10 +36,15 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// Lower-casing works word by word between ASCII white space, so the lower-cased text ends with
+// the lower-cased last word; no abbreviation holds white space, so only that word can end with
+// one.
 bool ends_with_abbreviation(std::string_view text) {
   static constexpr std::array<std::string_view, 6> ABBREVIATIONS = {"e.g.", "i.e.", "mr.",
                                                                     "mrs.", "dr.",  "vs."};
-  const std::string lowered = util::to_lower(text);
+  const std::size_t last_break = text.find_last_of(" \t\n\r\f\v");
+  const std::string lowered =
+      util::to_lower(last_break == std::string_view::npos ? text : text.substr(last_break + 1));
   return std::any_of(ABBREVIATIONS.begin(), ABBREVIATIONS.end(),
                      [&](std::string_view abbr) { return ends_with(lowered, abbr); });
 }
