@@ -198,10 +198,34 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
+// As detail::scan_words, but a block of 16 ASCII bytes adds the number of its word starts.
 std::size_t count_words(std::string_view text) {
-  std::size_t n = 0;
-  for_each_word(text, [&](std::string_view) { ++n; });
-  return n;
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  std::size_t words = 0;
+  bool in_word = false;
+  auto step_to = [&](std::size_t stop) {
+    while (pos < stop) {
+      const bool space = detail::white_space_at(text, pos);
+      words += static_cast<std::size_t>(!space && !in_word);
+      in_word = !space;
+    }
+  };
+  while (pos + 16 <= n) {
+    unsigned high = 0;
+    const unsigned space = detail::space_mask_16(text.data() + pos, high);
+    if (high != 0) {
+      step_to(pos + 16);
+      continue;
+    }
+    const unsigned word = ~space & 0xFFFFu;
+    const unsigned after_space = ((space << 1) | static_cast<unsigned>(!in_word)) & 0xFFFFu;
+    words += static_cast<std::size_t>(__builtin_popcount(word & after_space));
+    in_word = (word >> 15) != 0;
+    pos += 16;
+  }
+  step_to(n);
+  return words;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
