@@ -198,7 +198,19 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
-// As detail::scan_words, but a block of 16 ASCII bytes adds the number of its word starts.
+namespace {
+
+// The set bits of a 16-bit mask (no popcnt instruction is assumed).
+unsigned bits_16(unsigned x) {
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0F0Fu;
+  return (x + (x >> 8)) & 0x1Fu;
+}
+
+}  // namespace
+
+// As detail::scan_words, but the ASCII bytes of a block add the number of word starts among them.
 std::size_t count_words(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t pos = 0;
@@ -214,15 +226,21 @@ std::size_t count_words(std::string_view text) {
   while (pos + 16 <= n) {
     unsigned high = 0;
     const unsigned space = detail::space_mask_16(text.data() + pos, high);
-    if (high != 0) {
-      step_to(pos + 16);
+    const unsigned ascii = detail::ascii_prefix_mask(high);
+    const unsigned word = ~space & ascii;
+    const unsigned after_space = (space << 1) | static_cast<unsigned>(!in_word);
+    words += bits_16(word & after_space);
+    if (high == 0) {
+      in_word = (word >> 15) != 0;
+      pos += 16;
       continue;
     }
-    const unsigned word = ~space & 0xFFFFu;
-    const unsigned after_space = ((space << 1) | static_cast<unsigned>(!in_word)) & 0xFFFFu;
-    words += static_cast<std::size_t>(__builtin_popcount(word & after_space));
-    in_word = (word >> 15) != 0;
-    pos += 16;
+    const auto first_high = static_cast<unsigned>(__builtin_ctz(high));
+    if (first_high > 0) {
+      in_word = ((word >> (first_high - 1)) & 1u) != 0;
+    }
+    pos += first_high;
+    step_to(pos + 1);  // the one character of the first byte >= 0x80
   }
   step_to(n);
   return words;

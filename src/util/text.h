@@ -93,10 +93,14 @@ inline unsigned space_mask_16(const char* p, unsigned& high) {
 #endif
 }
 
+// The bits of the bytes before the first byte >= 0x80 of a block (all 16 without one).
+inline unsigned ascii_prefix_mask(unsigned high) { return ((high & (0u - high)) - 1u) & 0xFFFFu; }
+
 // The word scan behind for_each_word: calls f(start, end) for every word, in order, until f
 // returns false. Blocks of 16 ASCII bytes are classed at once and their word edges read from
-// the bits; a block with a byte >= 0x80 is stepped character by character as the decoder
-// steps, which may end a few bytes into the next block, where the scan goes on.
+// the bits; at a byte >= 0x80 one character is decoded as the decoder reads it (which may take
+// the bytes after it, even ASCII ones of text that is not UTF-8), and the next block starts
+// after it.
 template <typename F>
 void scan_words(std::string_view text, F&& f) {
   const std::size_t n = text.size();
@@ -120,15 +124,10 @@ void scan_words(std::string_view text, F&& f) {
   while (pos + 16 <= n) {
     unsigned high = 0;
     const unsigned space = space_mask_16(text.data() + pos, high);
-    if (high != 0) {
-      if (!step_to(pos + 16)) {
-        return;
-      }
-      continue;
-    }
-    const unsigned word = ~space & 0xFFFFu;
-    // A bit for every byte whose class differs from that of the byte before it.
-    unsigned edges = (word ^ ((word << 1) | static_cast<unsigned>(in_word))) & 0xFFFFu;
+    const unsigned ascii = ascii_prefix_mask(high);
+    const unsigned word = ~space & ascii;
+    // A bit for every ASCII byte whose class differs from that of the byte before it.
+    unsigned edges = (word ^ ((word << 1) | static_cast<unsigned>(in_word))) & ascii;
     while (edges != 0) {
       const std::size_t at = pos + static_cast<std::size_t>(__builtin_ctz(edges));
       if (in_word && !f(start, at)) {
@@ -138,7 +137,14 @@ void scan_words(std::string_view text, F&& f) {
       in_word = !in_word;
       edges &= edges - 1;
     }
-    pos += 16;
+    if (high == 0) {
+      pos += 16;
+    } else {
+      pos += static_cast<std::size_t>(__builtin_ctz(high));
+      if (!step_to(pos + 1)) {  // the one character of the first byte >= 0x80
+        return;
+      }
+    }
   }
   if (step_to(n) && in_word) {
     f(start, n);
