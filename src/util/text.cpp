@@ -80,6 +80,15 @@ void append_utf8(std::string& out, char32_t c) {
 
 namespace {
 
+// Whether any of the 16 bytes at `p` is >= 0x80 (nonzero then).
+std::uint64_t high_bytes_16(const char* p) {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  std::memcpy(&lo, p, 8);
+  std::memcpy(&hi, p + 8, 8);
+  return (lo | hi) & 0x8080808080808080ULL;
+}
+
 // Length of the valid UTF-8 sequence at `pos`, or 0 with `bad` set to the length of the maximal
 // invalid prefix to replace (at least 1).
 std::size_t valid_sequence(std::string_view s, std::size_t pos, std::size_t& bad) {
@@ -126,6 +135,13 @@ std::size_t valid_sequence(std::string_view s, std::size_t pos, std::size_t& bad
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // Runs of ASCII, most of any text, pass 16 bytes at a time.
+    while (pos + 16 <= bytes.size() && high_bytes_16(bytes.data() + pos) == 0) {
+      pos += 16;
+    }
+    if (pos == bytes.size()) {
+      break;
+    }
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
       continue;

@@ -338,5 +338,48 @@ TEST(TextTest, BlockWordScanEqualsTheDecodingLoop) {
   }
 }
 
+// Validation that passes ASCII 16 bytes at a time against the table of well-formed sequences:
+// every kind of ill-formed sequence (overlong, surrogate, past U+10FFFF, lone continuation,
+// truncated, bad lead) at every offset of the blocks, between long runs of ASCII.
+TEST(TextTest, Utf8ValidationEqualsTheTable) {
+  const std::vector<std::string> pieces = {"a",
+                                           "0123456789abcdefXYZ",
+                                           " ",
+                                           "\n",
+                                           "\x7F",
+                                           std::string(1, '\0'),
+                                           "\xC3\xA9",
+                                           "\xE2\x80\xA8",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xF4\x8F\xBF\xBF",
+                                           "\xED\x9F\xBF",
+                                           "\xEE\x80\x80",
+                                           "\xC0\x80",
+                                           "\xC1\xBF",
+                                           "\xE0\x80\x80",
+                                           "\xE0\x9F\xBF",
+                                           "\xED\xA0\x80",
+                                           "\xF0\x80\x80\x80",
+                                           "\xF4\x90\x80\x80",
+                                           "\xF5\x80\x80\x80",
+                                           "\xFF",
+                                           "\x80",
+                                           "\xBF",
+                                           "\xC3",
+                                           "\xE2\x80",
+                                           "\xF0\x9F\x98"};
+  std::mt19937 gen(53);
+  for (int round = 0; round < 6000; ++round) {
+    std::string text(gen() % 40, 'x');
+    const std::size_t count = gen() % 12;
+    for (std::size_t i = 0; i < count; ++i) {
+      // Mostly valid pieces, so that an ill-formed one is often alone in a long valid text.
+      text += pieces[gen() % (gen() % 4 == 0 ? pieces.size() : 10)];
+    }
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(is_valid_utf8(text), reference::is_valid_utf8(text));
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::util
