@@ -278,12 +278,16 @@ std::vector<Finding> chunk_findings(const ChunkStats& stats, const ShapeCounts& 
 // the cap, and that of `a` starts near its end, going back to the start only when it finds fewer
 // than the cap there; the words of `a` are kept in a ring as the scan passes.
 std::uint64_t seam_overlap(std::string_view a, std::string_view b) {
+  // Any overlap starts with the first word of `b`, and every word of `a` is a part of its bytes:
+  // where that word is no part of them, most seams between sections, no word list is needed.
+  std::string_view first;
+  util::for_each_word_up_to(b, 1, [&](std::string_view word) { first = word; });
+  if (first.empty() || a.find(first) == std::string_view::npos) {
+    return 0;
+  }
   std::array<std::string_view, MAX_OVERLAP_WORDS> head;
   std::size_t nb = 0;
   util::for_each_word_up_to(b, head.size(), [&](std::string_view word) { head[nb++] = word; });
-  if (nb == 0) {
-    return 0;
-  }
   std::array<std::string_view, MAX_OVERLAP_WORDS> tail;  // word i of the scan at i % cap
   std::size_t na = 0;
   auto scan_from = [&](std::size_t start) {
