@@ -187,6 +187,11 @@ TEST(DiagnosticsChunksTest, Duplicates) {
       {"three identical", {"same words", "same words", "same words"}, 2},
       {"two pairs", {"x y", "p q", "x y", "p q"}, 2},
       {"case and blanks differ", {"same words", "Same words", " same words", "same words "}, 0},
+      // Long texts of one length whose first and last 40 bytes agree.
+      {"long texts differing only in the middle",
+       {words(20) + " left " + words(20), words(20) + " rite " + words(20),
+        words(20) + " left " + words(20)},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
