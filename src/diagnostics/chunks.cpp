@@ -57,13 +57,13 @@ bool is_upper_letter(char32_t c) { return (c >= U'A' && c <= U'Z') || util::is_u
 // Decides a text whose last character is none of the explicit marks: it is whole when, within
 // its last characters, the last sentence end is followed by an upper-case letter.
 bool cut_after_last_sentence_end(std::string_view text) {
-  std::vector<char32_t> tail;
+  std::array<char32_t, SENTENCE_LOOKBACK_CHARS> tail;  // backwards from the last character
+  std::size_t count = 0;
   std::size_t end = text.size();
-  while (end > 0 && tail.size() < SENTENCE_LOOKBACK_CHARS) {
-    tail.push_back(util::decode_utf8_backward(text, end));
+  while (end > 0 && count < tail.size()) {
+    tail[count++] = util::decode_utf8_backward(text, end);
   }
-  // `tail` runs backwards from the last character.
-  for (std::size_t i = 0; i < tail.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (!is_sentence_end(tail[i])) {
       continue;
     }
@@ -356,9 +356,20 @@ bool is_multi_topic_chunk(const chunker::Chunk& chunk, const config::Config& con
   if (chunk.token_count <= config.min_tokens) {
     return false;
   }
-  const auto lines = util::split_lines(chunk.text);
-  const auto headings = std::count_if(lines.begin(), lines.end(), is_heading_line);
-  return static_cast<std::size_t>(headings) >= MIN_HEADINGS_FOR_MULTI_TOPIC;
+  // The lines as util::split_lines cuts them (a carriage return before the line feed changes
+  // no line's first character), counted until there are enough.
+  const std::string_view text = chunk.text;
+  std::size_t headings = 0;
+  std::size_t start = 0;
+  while (start < text.size() && headings < MIN_HEADINGS_FOR_MULTI_TOPIC) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      nl = text.size();
+    }
+    headings += static_cast<std::size_t>(is_heading_line(text.substr(start, nl - start)));
+    start = nl + 1;
+  }
+  return headings >= MIN_HEADINGS_FOR_MULTI_TOPIC;
 }
 
 bool ends_mid_sentence(const chunker::Chunk& chunk, const config::Config& config) {

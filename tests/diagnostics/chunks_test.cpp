@@ -421,6 +421,8 @@ TEST(DiagnosticsChunksTest, MultiTopic) {
   const Case cases[] = {
       {"bare, indented and glued headings", "#\n  ##\n#word\nbody text", 2, true},
       {"carriage returns", "# a\r\n# b\r\n# c\r\n", 2, true},
+      {"blank lines and a lone carriage return between", "\r\n# a\n\n\r# b\n\n\n# c", 2, true},
+      {"third heading on the last line without a line feed", "x y\n# a\n# b\n# c", 2, true},
       {"unicode blank before heading", "\u00a0# a\n# b\n# c", 2, true},
       {"two headings", "# a\nbody\n# b\nmore body text", 2, false},
       {"hash inside lines", "a # b\nc # d\ne # f\ng", 2, false},
