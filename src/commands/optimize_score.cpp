@@ -47,7 +47,6 @@ report::OptimizeCandidate score_run(std::uint64_t size, std::uint64_t overlap,
                                     const config::Config& config) {
   const diagnostics::SimSummary summary =
       diagnostics::summarize_results(results, config.low_sim_threshold, config.no_match_threshold);
-  const diagnostics::ChunkStats stats = diagnostics::analyze_chunks(corpus, config).stats;
   report::OptimizeCandidate c;
   c.chunk_size = size;
   c.chunk_overlap = overlap;
@@ -58,8 +57,10 @@ report::OptimizeCandidate score_run(std::uint64_t size, std::uint64_t overlap,
   c.dominant_rate = diagnostics::max_top1_share(results).value_or(0.0f);
   c.documents = corpus.documents.size();
   c.chunks = corpus.chunks.size();
-  c.large_chunks = stats.large_chunks;
-  c.small_chunks = stats.small_chunks;
+  // The two counts of the chunk statistics the score takes, as analyze_chunks counts them; its
+  // findings, the costly part, would be dropped.
+  c.large_chunks = diagnostics::chunks_above_max_tokens(corpus.chunks, config).size();
+  c.small_chunks = diagnostics::chunks_below_min_tokens(corpus.chunks, config).size();
   c.score = candidate_score(c, config.dominant_threshold);
   return c;
 }

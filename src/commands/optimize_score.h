@@ -22,8 +22,8 @@ namespace kelvane::commands {
 float candidate_score(const report::OptimizeCandidate& candidate, float dominant_threshold);
 
 // The candidate of one pair's run: the summary of its results, its expectation failures and
-// dominant share, its corpus's chunk statistics under `config` (the pair's configuration), and
-// the score.
+// dominant share, the large and small chunk counts of analyze_chunks's statistics under
+// `config` (the pair's configuration), and the score.
 report::OptimizeCandidate score_run(std::uint64_t size, std::uint64_t overlap,
                                     const loader::Corpus& corpus,
                                     const std::vector<retrieval::RetrievalResult>& results,

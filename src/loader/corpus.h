@@ -42,7 +42,7 @@ class CorpusSource {
   const Corpus& corpus() const { return m_corpus; }
 
  private:
-  Corpus m_corpus;                    // the documents without their bodies, as load_corpus keeps them
+  Corpus m_corpus;  // the documents without their bodies, as load_corpus keeps them
   std::vector<std::string> m_bodies;  // the normalised body of each document, in document order
 };
 
