@@ -53,7 +53,7 @@ class CountingEmbedder final : public embeddings::Embedder {
 
 // Documents whose chunks depend on the setting in parts only: the short ones are one chunk
 // under every setting, so a later setting finds some chunks in the cache and embeds others, and
-// equal chunk texts in several documents tie.
+// chunks of the same words in several documents tie, so their order in the gathered list shows.
 void write_fixture(const testing::TempDir& dir) {
   dir.write("docs/guide.md",
             "---\ntitle: Guide\n---\n# Keys\nrotate the api keys every month.\nold keys expire "
@@ -61,6 +61,8 @@ void write_fixture(const testing::TempDir& dir) {
             "account and per key. a burst is allowed. limits reset daily at noon.\nask support "
             "to raise them.\n");
   dir.write("docs/faq.txt", "rate limits apply per account\n");
+  // Ties with faq.txt's chunk, and comes first in corpus order.
+  dir.write("docs/account.md", "limits rate apply per account\nsomething else entirely here\n");
   dir.write("docs/notes/limits.md", "rate limits apply per account\n");
   dir.write("docs/notes/keys.md",
             "# Keys\nkeys rotate yearly\nkeys expire\nmore about keys and rate limits here\n");
@@ -74,7 +76,10 @@ struct Setting {
   std::uint64_t size;
   std::uint64_t overlap;
 };
-const std::vector<Setting> SETTINGS = {{3, 0}, {3, 2}, {5, 1}, {8, 0}, {8, 4}, {40, 4}};
+// Pairs such as 5/1 and 5/2 cut the same chunks (every carried line is longer than the overlap),
+// and the second finds all of them in the cache.
+const std::vector<Setting> SETTINGS = {{3, 0}, {3, 2}, {5, 1}, {5, 2}, {8, 0},
+                                       {8, 1}, {8, 2}, {8, 4}, {40, 4}};
 
 config::Config config_of(const config::Config& base, Setting s) {
   config::Config config = base;
@@ -206,7 +211,9 @@ TEST(GridRunnerTest, EachSettingMatchesARunOfItsOwn) {
       if (c.start == CacheStart::kRegularFile) {
         dir.write(cache_dir.filename().string(), "not a folder");
       } else if (c.start == CacheStart::kPartlyFilled) {
-        config::Config seed = config_of(base, {5, 1});
+        // A setting of its own first: a later setting finds part of its chunks, and the next
+        // one with the same chunks finds them all, so ties fall in another order.
+        config::Config seed = config_of(base, {40, 4});
         seed.cache_dir = cache_dir;
         CountingEmbedder seeder;
         auto corpus = loader::load_corpus(dir / "docs", seed);
