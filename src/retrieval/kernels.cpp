@@ -65,6 +65,25 @@ bool contains_plain(std::string_view text, std::string_view needle) {
   return contains_from(text, needle, 0);
 }
 
+void ascii_lower(const char* from, std::size_t size, char* to) {
+#if KELVANE_KERNELS_X86
+  if (has_avx2()) {
+    ascii_lower_avx2(from, size, to);
+  } else {
+    ascii_lower_sse2(from, size, to);
+  }
+#else
+  ascii_lower_plain(from, size, to);
+#endif
+}
+
+void ascii_lower_plain(const char* from, std::size_t size, char* to) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const char ch = from[i];
+    to[i] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+  }
+}
+
 void block_dots(const float* block, std::size_t blocks, const float* query, std::size_t dim,
                 float* dots) {
 #if KELVANE_KERNELS_X86
@@ -149,6 +168,38 @@ __attribute__((target("avx2"))) bool contains_avx2(std::string_view text, std::s
     }
   }
   return contains_from(text, needle, i);
+}
+
+// A byte is a capital when, read as signed, it lies above '@' and below '['; bytes of 0x80 and
+// above read as negative and stay. Capitals get 0x20 added.
+void ascii_lower_sse2(const char* from, std::size_t size, char* to) {
+  const __m128i above = _mm_set1_epi8('A' - 1);
+  const __m128i below = _mm_set1_epi8('Z' + 1);
+  const __m128i flip = _mm_set1_epi8('a' - 'A');
+  std::size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, above), _mm_cmpgt_epi8(below, v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                     _mm_add_epi8(v, _mm_and_si128(upper, flip)));
+  }
+  ascii_lower_plain(from + i, size - i, to + i);
+}
+
+__attribute__((target("avx2"))) void ascii_lower_avx2(const char* from, std::size_t size,
+                                                      char* to) {
+  const __m256i above = _mm256_set1_epi8('A' - 1);
+  const __m256i below = _mm256_set1_epi8('Z' + 1);
+  const __m256i flip = _mm256_set1_epi8('a' - 'A');
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+    const __m256i upper =
+        _mm256_and_si256(_mm256_cmpgt_epi8(v, above), _mm256_cmpgt_epi8(below, v));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
+                        _mm256_add_epi8(v, _mm256_and_si256(upper, flip)));
+  }
+  ascii_lower_sse2(from + i, size - i, to + i);
 }
 
 void block_dots_sse2(const float* block, std::size_t blocks, const float* query, std::size_t dim,

@@ -270,11 +270,7 @@ void RankingIndex::add_texts(const std::vector<const chunker::Chunk*>& chunks) {
       add_patches(c, lowering);
     }
     m_patch_start.push_back(m_patches.size());
-    std::string_view lowered = text;
-    if (m_casing[c] != Casing::Lower) {
-      lowered_text(c, scratch);
-      lowered = scratch;
-    }
+    const std::string_view lowered = m_casing[c] == Casing::Lower ? text : lowered_text(c, scratch);
     add_signature(c, lowered);
     m_penalty.push_back(length_penalty(chunks[c]->token_count));
 
@@ -442,17 +438,28 @@ void RankingIndex::add_patches(std::size_t c, WordLowering& lowering) {
   }
 }
 
-void RankingIndex::lowered_text(std::size_t c, std::string& out) const {
+// The buffer only grows, so that lowering a text into it neither frees nor zero-fills.
+std::string_view RankingIndex::lowered_text(std::size_t c, std::string& buffer) const {
   const std::string_view text = m_text[c];
-  out.clear();
+  std::size_t size = text.size();
+  for (std::size_t k = m_patch_start[c]; k < m_patch_start[c + 1]; ++k) {
+    size = size - m_patches[k].length + m_patches[k].size;
+  }
+  if (buffer.size() < size) {
+    buffer.resize(std::max(size, 2 * buffer.size()));
+  }
+  char* out = buffer.data();
   std::size_t done = 0;
   for (std::size_t k = m_patch_start[c]; k < m_patch_start[c + 1]; ++k) {
     const Patch& p = m_patches[k];
-    util::append_ascii_lower(out, text.substr(done, p.start - done));
-    out.append(m_patch_text, p.at, p.size);
+    kernels::ascii_lower(text.data() + done, p.start - done, out);
+    out += p.start - done;
+    std::memcpy(out, m_patch_text.data() + p.at, p.size);
+    out += p.size;
     done = p.start + p.length;
   }
-  util::append_ascii_lower(out, text.substr(done));
+  kernels::ascii_lower(text.data() + done, text.size() - done, out);
+  return {buffer.data(), size};
 }
 
 RankingIndex::QueryState RankingIndex::prepare(const Query& query) const {
@@ -558,11 +565,8 @@ void RankingIndex::phrase_matches(const std::vector<QueryState>& batch,
       if (bucket_start[c] == bucket_start[c + 1] && all_chunks.empty()) {
         continue;
       }
-      std::string_view lowered = m_text[c];
-      if (m_casing[c] != Casing::Lower) {
-        lowered_text(c, scratch);
-        lowered = scratch;
-      }
+      const std::string_view lowered =
+          m_casing[c] == Casing::Lower ? m_text[c] : lowered_text(c, scratch);
       for (std::uint32_t k = bucket_start[c]; k < bucket_start[c + 1]; ++k) {
         search(c, lowered, bucket[k]);
       }

@@ -83,7 +83,8 @@ class RankingIndex {
   void similarities_one_by_one(const QueryState& q, std::vector<float>& out) const;
   void add_signature(std::size_t c, std::string_view lowered);
   void add_patches(std::size_t c, WordLowering& lowering);
-  void lowered_text(std::size_t c, std::string& out) const;
+  // The lower-cased text of candidate c, written into `buffer`.
+  std::string_view lowered_text(std::size_t c, std::string& buffer) const;
   QueryState prepare(const Query& query) const;
   void phrase_candidates(const QueryState& q, std::vector<std::uint32_t>& inner_count,
                          std::vector<std::uint32_t>& out) const;

@@ -52,6 +52,39 @@ TEST(RetrievalKernelsTest, ContainsFormsAgreeWithTheByteSearch) {
   }
 }
 
+TEST(RetrievalKernelsTest, AsciiLowerFormsAgreeWithTheByteLoop) {
+  std::mt19937 gen(3);
+  for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 100u}) {
+    // Every byte value, the ones around 'A', 'Z', 'a', 'z' and 0x80 included.
+    std::string text(size, '\0');
+    for (char& ch : text) {
+      ch = static_cast<char>(gen() % 256);
+    }
+    std::string expected = text;
+    for (char& ch : expected) {
+      ch = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+    SCOPED_TRACE("size " + std::to_string(size));
+    std::string got(size, '\0');
+    ascii_lower_plain(text.data(), size, got.data());
+    EXPECT_EQ(got, expected) << "plain";
+    ascii_lower(text.data(), size, got.data());
+    EXPECT_EQ(got, expected) << "dispatched";
+#if KELVANE_KERNELS_X86
+    ascii_lower_sse2(text.data(), size, got.data());
+    EXPECT_EQ(got, expected) << "sse2";
+    if (has_avx2()) {
+      ascii_lower_avx2(text.data(), size, got.data());
+      EXPECT_EQ(got, expected) << "avx2";
+    }
+#endif
+  }
+  std::string edges = "@AZ[`az{\x7f\x80\xc1\xda\xff";
+  std::string got(edges.size(), '\0');
+  ascii_lower(edges.data(), edges.size(), got.data());
+  EXPECT_EQ(got, "@az[`az{\x7f\x80\xc1\xda\xff");
+}
+
 // A float of any magnitude and sign, subnormals and zeros included, never NaN or infinite.
 float random_component(std::mt19937& gen) {
   while (true) {
