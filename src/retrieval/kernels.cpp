@@ -111,6 +111,35 @@ void block_dots_plain(const float* block, std::size_t blocks, const float* query
   }
 }
 
+void sparse_block_dots(const float* block, std::size_t blocks, std::size_t dim,
+                       const std::size_t* components, const float* values, std::size_t count,
+                       float* dots) {
+#if KELVANE_KERNELS_X86
+  if (has_avx2()) {
+    sparse_block_dots_avx2(block, blocks, dim, components, values, count, dots);
+  } else {
+    sparse_block_dots_sse2(block, blocks, dim, components, values, count, dots);
+  }
+#else
+  sparse_block_dots_plain(block, blocks, dim, components, values, count, dots);
+#endif
+}
+
+void sparse_block_dots_plain(const float* block, std::size_t blocks, std::size_t dim,
+                             const std::size_t* components, const float* values, std::size_t count,
+                             float* dots) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const float* base = block + b * dim * LANES;
+    float dot[LANES] = {};
+    for (std::size_t k = 0; k < count; ++k) {
+      for (std::size_t l = 0; l < LANES; ++l) {
+        dot[l] += values[k] * base[components[k] * LANES + l];
+      }
+    }
+    std::memcpy(dots + b * LANES, dot, sizeof dot);
+  }
+}
+
 #if KELVANE_KERNELS_X86
 static_assert(LANES == 8, "the vector forms hold eight lanes");
 
@@ -228,6 +257,42 @@ __attribute__((target("avx2"))) void block_dots_avx2(const float* block, std::si
     for (std::size_t i = 0; i < dim; ++i) {
       const __m256 product =
           _mm256_mul_ps(_mm256_set1_ps(query[i]), _mm256_loadu_ps(base + i * LANES));
+      dot = _mm256_add_ps(dot, product);
+    }
+    _mm256_storeu_ps(dots + b * LANES, dot);
+  }
+}
+
+void sparse_block_dots_sse2(const float* block, std::size_t blocks, std::size_t dim,
+                            const std::size_t* components, const float* values, std::size_t count,
+                            float* dots) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const float* base = block + b * dim * LANES;
+    __m128 low = _mm_setzero_ps();
+    __m128 high = _mm_setzero_ps();
+    for (std::size_t k = 0; k < count; ++k) {
+      const __m128 qi = _mm_set1_ps(values[k]);
+      const float* at = base + components[k] * LANES;
+      low = _mm_add_ps(low, _mm_mul_ps(qi, _mm_loadu_ps(at)));
+      high = _mm_add_ps(high, _mm_mul_ps(qi, _mm_loadu_ps(at + 4)));
+    }
+    _mm_storeu_ps(dots + b * LANES, low);
+    _mm_storeu_ps(dots + b * LANES + 4, high);
+  }
+}
+
+// No FMA, as in block_dots_avx2.
+__attribute__((target("avx2"))) void sparse_block_dots_avx2(const float* block, std::size_t blocks,
+                                                            std::size_t dim,
+                                                            const std::size_t* components,
+                                                            const float* values, std::size_t count,
+                                                            float* dots) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const float* base = block + b * dim * LANES;
+    __m256 dot = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < count; ++k) {
+      const __m256 product =
+          _mm256_mul_ps(_mm256_set1_ps(values[k]), _mm256_loadu_ps(base + components[k] * LANES));
       dot = _mm256_add_ps(dot, product);
     }
     _mm256_storeu_ps(dots + b * LANES, dot);

@@ -35,6 +35,17 @@ void block_dots(const float* block, std::size_t blocks, const float* query, std:
 void block_dots_plain(const float* block, std::size_t blocks, const float* query, std::size_t dim,
                       float* dots);
 
+// block_dots over the `count` listed components alone, ascending: dots[b * LANES + l] is the sum
+// over k, in order, of values[k] * block[(b * dim + components[k]) * LANES + l]. When the block
+// holds finite numbers only and every other query component is zero, this is block_dots to the
+// bit: each left-out product is a zero, and adding a zero leaves a sum that starts at +0 as it is.
+void sparse_block_dots(const float* block, std::size_t blocks, std::size_t dim,
+                       const std::size_t* components, const float* values, std::size_t count,
+                       float* dots);
+void sparse_block_dots_plain(const float* block, std::size_t blocks, std::size_t dim,
+                             const std::size_t* components, const float* values, std::size_t count,
+                             float* dots);
+
 #if KELVANE_KERNELS_X86
 bool has_avx2();
 bool contains_sse2(std::string_view text, std::string_view needle);
@@ -45,6 +56,12 @@ void block_dots_sse2(const float* block, std::size_t blocks, const float* query,
                      float* dots);
 void block_dots_avx2(const float* block, std::size_t blocks, const float* query, std::size_t dim,
                      float* dots);
+void sparse_block_dots_sse2(const float* block, std::size_t blocks, std::size_t dim,
+                            const std::size_t* components, const float* values, std::size_t count,
+                            float* dots);
+void sparse_block_dots_avx2(const float* block, std::size_t blocks, std::size_t dim,
+                            const std::size_t* components, const float* values, std::size_t count,
+                            float* dots);
 #endif
 
 }  // namespace kelvane::retrieval::kernels

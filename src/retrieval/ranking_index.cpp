@@ -211,6 +211,9 @@ class WordLowering {
 struct RankingIndex::QueryState {
   const embeddings::Vector* vector = nullptr;
   float norm_sq = 0.0f;
+  // The components of the vector that are not zero, ascending, and their values.
+  std::vector<std::size_t> components;
+  std::vector<float> values;
   std::string lowered;
   // Distinct signature slots of the lowered text's 4-byte and 8-byte substrings; both empty
   // when the query is shorter than 4 bytes.
@@ -363,11 +366,13 @@ void RankingIndex::add_vectors() {
   }
   const std::size_t blocks = (n + LANES - 1) / LANES;
   m_block.assign(blocks * m_dim * LANES, 0.0f);
+  m_block_finite = true;
   for (std::size_t c = 0; c < n; ++c) {
     float* base = m_block.data() + (c / LANES) * m_dim * LANES + c % LANES;
     const embeddings::Vector& v = *m_vectors[c];
     for (std::size_t i = 0; i < m_dim; ++i) {
       base[i * LANES] = v[i];
+      m_block_finite = m_block_finite && std::isfinite(v[i]);
     }
   }
 }
@@ -376,7 +381,8 @@ void RankingIndex::add_vectors() {
 // of eight chunks are accumulated side by side, each lane in index order with every product
 // rounded on its own, exactly as the one-chunk loop does; the block is walked in tiles, each
 // tile done for every query of the group before the next, so it is read from memory once per
-// group rather than once per query.
+// group rather than once per query. A query with zero components (a few words hashed into 64
+// components, say) skips them when the block is all finite: their products are zeros.
 void RankingIndex::similarities(const QueryState* group, std::size_t count,
                                 std::vector<float>* out) const {
   const std::size_t n = m_ids.size();
@@ -397,8 +403,15 @@ void RankingIndex::similarities(const QueryState* group, std::size_t count,
   for (std::size_t first = 0; first < blocks && !blocked.empty(); first += tile) {
     const std::size_t size = std::min(tile, blocks - first);
     for (std::size_t j : blocked) {
-      kernels::block_dots(m_block.data() + first * m_dim * LANES, size, group[j].vector->data(),
-                          m_dim, out[j].data() + first * LANES);
+      const QueryState& q = group[j];
+      const float* tile_block = m_block.data() + first * m_dim * LANES;
+      float* dots = out[j].data() + first * LANES;
+      if (m_block_finite && q.components.size() < m_dim) {
+        kernels::sparse_block_dots(tile_block, size, m_dim, q.components.data(), q.values.data(),
+                                   q.components.size(), dots);
+      } else {
+        kernels::block_dots(tile_block, size, q.vector->data(), m_dim, dots);
+      }
     }
   }
   for (std::size_t j : blocked) {
@@ -497,6 +510,12 @@ RankingIndex::QueryState RankingIndex::prepare(const Query& query, Postings& pos
   QueryState q;
   q.vector = query.vector;
   q.norm_sq = sum_of_squares(*query.vector, query.vector->size());
+  for (std::size_t i = 0; i < query.vector->size(); ++i) {
+    if ((*query.vector)[i] != 0.0f) {
+      q.components.push_back(i);
+      q.values.push_back((*query.vector)[i]);
+    }
+  }
   q.lowered = util::to_lower(query.text);
   q.short_slots = gram_slots<SHORT_GRAM>(q.lowered);
   q.long_slots = gram_slots<LONG_GRAM>(q.lowered);

@@ -121,8 +121,9 @@ class RankingIndex {
   // in either signature is not in that chunk.
   Array<std::uint64_t> m_short_signature;
   Array<std::uint64_t> m_long_signature;
-  std::size_t m_dim = 0;  // the common vector length; 0 when lengths differ
-  Array<float> m_block;   // [block][component][lane], padded with zero chunks
+  std::size_t m_dim = 0;        // the common vector length; 0 when lengths differ
+  Array<float> m_block;         // [block][component][lane], padded with zero chunks
+  bool m_block_finite = false;  // no component of the block is infinite or NaN
 };
 
 // The best top_k of the embedded chunks found in the index, ties in candidate order, ranks

@@ -145,5 +145,58 @@ TEST(RetrievalKernelsTest, BlockDotFormsEqualTheOneChunkLoop) {
   }
 }
 
+TEST(RetrievalKernelsTest, SparseBlockDotsEqualTheDenseOnesOverFiniteBlocks) {
+  std::mt19937 gen(9);
+  for (std::size_t dim : {1u, 8u, 64u, 300u}) {
+    for (std::size_t nonzero : {std::size_t{0}, std::size_t{1}, dim / 3, dim}) {
+      SCOPED_TRACE("dim " + std::to_string(dim) + ", nonzero " + std::to_string(nonzero));
+      const std::size_t blocks = 3;
+      std::vector<float> block(blocks * dim * LANES);
+      for (float& x : block) {
+        x = random_component(gen);
+      }
+      // Zeros of both signs everywhere but at `nonzero` components.
+      std::vector<float> query(dim);
+      for (float& x : query) {
+        x = gen() % 2 == 0 ? 0.0f : -0.0f;
+      }
+      for (std::size_t k = 0; k < nonzero; ++k) {
+        float value = 0.0f;
+        while (value == 0.0f) {
+          value = random_component(gen);
+        }
+        query[gen() % dim] = value;
+      }
+      std::vector<std::size_t> components;
+      std::vector<float> values;
+      for (std::size_t i = 0; i < dim; ++i) {
+        if (query[i] != 0.0f) {
+          components.push_back(i);
+          values.push_back(query[i]);
+        }
+      }
+      std::vector<float> expected(blocks * LANES);
+      block_dots_plain(block.data(), blocks, query.data(), dim, expected.data());
+      std::vector<float> got(blocks * LANES);
+      sparse_block_dots_plain(block.data(), blocks, dim, components.data(), values.data(),
+                              components.size(), got.data());
+      EXPECT_EQ(bits_of(got), bits_of(expected)) << "plain";
+      sparse_block_dots(block.data(), blocks, dim, components.data(), values.data(),
+                        components.size(), got.data());
+      EXPECT_EQ(bits_of(got), bits_of(expected)) << "dispatched";
+#if KELVANE_KERNELS_X86
+      sparse_block_dots_sse2(block.data(), blocks, dim, components.data(), values.data(),
+                             components.size(), got.data());
+      EXPECT_EQ(bits_of(got), bits_of(expected)) << "sse2";
+      if (has_avx2()) {
+        sparse_block_dots_avx2(block.data(), blocks, dim, components.data(), values.data(),
+                               components.size(), got.data());
+        EXPECT_EQ(bits_of(got), bits_of(expected)) << "avx2";
+      }
+#endif
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::retrieval::kernels
