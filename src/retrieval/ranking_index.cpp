@@ -108,10 +108,14 @@ std::vector<Candidate> select_top(const std::vector<float>& scores, std::size_t 
     return best;
   }
   best.reserve(keep + 1);
-  for (std::size_t i = 0; i < scores.size(); ++i) {
+  // Once the list is full, a score below the last kept one (as a number) is below it in the
+  // total order too: eight scores at a time are compared with it, and looked at one by one only
+  // when one of them is not below (or is NaN).
+  float floor = -std::numeric_limits<float>::infinity();
+  auto consider = [&](std::size_t i) {
     std::int32_t key = total_order_key(scores[i]);
     if (best.size() == keep && key <= best.back().key) {
-      continue;
+      return;
     }
     Candidate c{key, static_cast<std::uint32_t>(i)};
     auto at = std::upper_bound(best.begin(), best.end(), c, candidate_before);
@@ -119,6 +123,26 @@ std::vector<Candidate> select_top(const std::vector<float>& scores, std::size_t 
     if (best.size() > keep) {
       best.pop_back();
     }
+    if (best.size() == keep) {
+      floor = scores[best.back().position];
+    }
+  };
+  const std::size_t n = scores.size();
+  const float* s = scores.data();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    unsigned any = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      any |= static_cast<unsigned>(!(s[i + k] < floor));
+    }
+    if (any != 0) {
+      for (std::size_t k = 0; k < 8; ++k) {
+        consider(i + k);
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    consider(i);
   }
   return best;
 }
@@ -136,16 +160,6 @@ std::vector<RankedChunk> best_ranked(const std::vector<float>& scores,
     ranked.push_back({*ids[best[i].position], scores[best[i].position], i + 1});
   }
   return ranked;
-}
-
-// cosine_from_sums with the square roots of both sums already taken: the same operations on
-// the same values, so the same result.
-float cosine_from_roots(float dot, float qq, float q_root, float cc, float c_root) {
-  if (qq == 0.0f || cc == 0.0f) {
-    return 0.0f;
-  }
-  float result = dot / (c_root * q_root);
-  return std::isfinite(result) ? result : 0.0f;
 }
 
 // The distinct keyword runs of the lowered text that neither start it nor end it.
@@ -416,12 +430,24 @@ void RankingIndex::similarities(const QueryState* group, std::size_t count,
   }
   for (std::size_t j : blocked) {
     const QueryState& q = group[j];
-    const float q_root = std::sqrt(q.norm_sq);
     std::vector<float>& dots = out[j];
-    for (std::size_t c = 0; c < n; ++c) {
-      dots[c] = cosine_from_roots(dots[c], q.norm_sq, q_root, m_norm_sq[c], m_norm_root[c]);
-    }
     dots.resize(n);
+    if (q.norm_sq == 0.0f) {
+      std::fill(dots.begin(), dots.end(), 0.0f);
+      continue;
+    }
+    const float q_root = std::sqrt(q.norm_sq);
+    // cosine_from_sums with the square roots of both sums already taken (the same operations on
+    // the same values), without branches so that the loop runs several chunks at a time: the
+    // quotient is taken for every chunk and replaced by 0 where the cosine is 0.
+    const float* norm_sq = m_norm_sq.data();
+    const float* norm_root = m_norm_root.data();
+    float* d = dots.data();
+    for (std::size_t c = 0; c < n; ++c) {
+      const float result = d[c] / (norm_root[c] * q_root);
+      d[c] = norm_sq[c] != 0.0f && std::fabs(result) <= std::numeric_limits<float>::max() ? result
+                                                                                          : 0.0f;
+    }
   }
 }
 
@@ -647,29 +673,62 @@ void RankingIndex::phrase_matches(const QueryState* batch, std::size_t count,
   search_pairs(every);
 }
 
-// The scores of one query from its similarities (in `out`, replaced by the scores), keyword
-// boosts from the postings, its row of phrase matches and the length penalties.
+// The scores of one query from its similarities, keyword boosts from the postings, its row of
+// phrase matches and the length penalties. Most chunks share no keyword with the query and do
+// not hold it: all are scored so first, in a loop over flat arrays that runs several chunks at
+// a time, and then the few others again. `overlap` is all zero on entry and on return.
 void RankingIndex::scores(const QueryState& q, const Postings& postings,
-                          const std::uint64_t* phrase_row, std::vector<std::uint32_t>& overlap,
-                          std::vector<float>& out) const {
+                          const std::uint64_t* phrase_row, const std::vector<float>& similarities,
+                          Scratch& scratch, std::vector<float>& out) const {
   const std::size_t n = m_ids.size();
-  overlap.assign(n, 0);
+  std::vector<std::uint32_t>& overlap = scratch.overlap;
+  std::vector<std::uint32_t>& touched = scratch.touched;
+  overlap.resize(n, 0);
+  touched.clear();
   for (const auto& [id, is_inner] : q.found) {
     for (std::uint32_t k = postings.start[id]; k < postings.start[id + 1]; ++k) {
-      ++overlap[postings.chunks[k]];
+      const std::uint32_t c = postings.chunks[k];
+      if (overlap[c]++ == 0) {
+        touched.push_back(c);
+      }
     }
   }
   // The keyword boost depends only on the overlap count, which is at most the query's keywords.
-  std::vector<float> boost(q.keywords + 1);
+  std::vector<float>& boost = scratch.boost;
+  boost.resize(q.keywords + 1);
   for (std::size_t k = 0; k <= q.keywords; ++k) {
     boost[k] = keyword_boost(keyword_overlap_norm(k, q.keywords));
   }
+  out.resize(n);
+  const float none = boost[0];
+  const float no_phrase = phrase_boost(false);
+  const float* penalty = m_penalty.data();
+  const float* sim = similarities.data();
+  float* o = out.data();
   for (std::size_t c = 0; c < n; ++c) {
-    const float similarity = out[c];
+    // total_score's operations in its order; finite means |total| <= FLT_MAX (NaN is not).
+    const float total = ((sim[c] + none) + no_phrase) - penalty[c];
+    o[c] = std::fabs(total) <= std::numeric_limits<float>::max() ? total : sim[c];
+  }
+  auto rescore = [&](std::size_t c) {
     const bool matched = ((phrase_row[c / 64] >> (c % 64)) & 1) != 0;
-    const float total =
-        total_score(similarity, boost[overlap[c]], phrase_boost(matched), m_penalty[c]);
-    out[c] = std::isfinite(total) ? total : similarity;
+    const float total = total_score(sim[c], boost[overlap[c]], phrase_boost(matched), penalty[c]);
+    o[c] = std::isfinite(total) ? total : sim[c];
+  };
+  for (std::uint32_t c : touched) {
+    rescore(c);
+  }
+  // The row of an empty query has every bit set, past the last chunk too.
+  for (std::size_t w = 0; w < (n + 63) / 64; ++w) {
+    for (std::uint64_t bits = phrase_row[w]; bits != 0; bits &= bits - 1) {
+      const std::size_t c = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+      if (c < n) {
+        rescore(c);
+      }
+    }
+  }
+  for (std::uint32_t c : touched) {
+    overlap[c] = 0;
   }
 }
 
@@ -696,18 +755,19 @@ std::vector<std::vector<RankedChunk>> RankingIndex::rank_all(const std::vector<Q
   std::vector<std::vector<RankedChunk>> ranked_all;
   ranked_all.reserve(queries.size());
   std::vector<std::uint64_t> matches;
-  std::vector<std::uint32_t> overlap;
-  std::vector<std::vector<float>> scores_of(GROUP_QUERIES);
+  Scratch scratch;
+  std::vector<float> scored;
+  std::vector<std::vector<float>> similarities_of(GROUP_QUERIES);
   for (std::size_t first = 0; first < states.size(); first += BATCH) {
     const std::size_t count = std::min(states.size() - first, BATCH);
     const QueryState* batch = states.data() + first;
     phrase_matches(batch, count, postings, matches);
     for (std::size_t group = 0; group < count; group += GROUP_QUERIES) {
       const std::size_t size = std::min(GROUP_QUERIES, count - group);
-      similarities(batch + group, size, scores_of.data());
+      similarities(batch + group, size, similarities_of.data());
       for (std::size_t j = group; j < group + size; ++j) {
-        std::vector<float>& scored = scores_of[j - group];
-        scores(batch[j], postings, matches.data() + j * row, overlap, scored);
+        scores(batch[j], postings, matches.data() + j * row, similarities_of[j - group], scratch,
+               scored);
         ranked_all.push_back(best_ranked(scored, m_ids, top_k));
       }
     }
