@@ -97,7 +97,6 @@ class RankingIndex {
   // Buffers of the scoring, reused from query to query.
   struct Scratch {
     std::vector<std::uint32_t> overlap;  // per candidate
-    std::vector<std::uint32_t> touched;  // the candidates of non-zero overlap
     std::vector<float> boost;            // per overlap count
   };
   void scores(const QueryState& q, const Postings& postings, const std::uint64_t* phrase_row,
