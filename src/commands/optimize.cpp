@@ -3,11 +3,9 @@
 #include <memory>
 
 #include "commands/commands.h"
+#include "commands/optimize_grid.h"
 #include "commands/optimize_score.h"
-#include "diagnostics/diagnostics.h"
 #include "embeddings/embedder.h"
-#include "loader/corpus.h"
-#include "retrieval/run.h"
 #include "util/files.h"
 
 namespace kelvane::commands {
@@ -26,37 +24,15 @@ Status check_args(const OptimizeArgs& args) {
   return {};
 }
 
-// One full simulation with the pair's chunking; only the embedder is shared between pairs.
-Result<report::OptimizeCandidate> evaluate_pair(const OptimizeArgs& args,
-                                                const config::Config& base,
-                                                embeddings::Embedder& embedder, std::uint64_t size,
-                                                std::uint64_t overlap) {
+// The pair's run on the grid's shared documents, queries and cache, scored.
+Result<report::OptimizeCandidate> evaluate_pair(GridRunner& runner, const config::Config& base,
+                                                std::uint64_t size, std::uint64_t overlap) {
   config::Config config = base;
   config.chunk_size = size;
   config.chunk_overlap = overlap;
   KV_TRY_STATUS(config::Config::validate(config));
-  KV_TRY(const loader::Corpus corpus, loader::load_corpus(args.docs, config));
-  KV_TRY(const retrieval::SimulationRun run,
-         retrieval::run_queries(corpus, embedder, args.queries, config));
-  const diagnostics::SimSummary summary = diagnostics::summarize_results(
-      run.results, config.low_sim_threshold, config.no_match_threshold);
-  const diagnostics::ChunkStats stats = diagnostics::analyze_chunks(corpus, config).stats;
-
-  report::OptimizeCandidate c;
-  c.chunk_size = size;
-  c.chunk_overlap = overlap;
-  c.avg_top1_similarity = summary.avg_top1_similarity;
-  c.low_similarity_queries = summary.low_similarity_queries;
-  c.no_match_queries = summary.no_match_queries;
-  c.expectation_failures =
-      retrieval::count_expectation_failures(run.results, run.queries, config.top_k);
-  c.dominant_rate = diagnostics::max_top1_share(run.results).value_or(0.0f);
-  c.documents = corpus.documents.size();
-  c.chunks = corpus.chunks.size();
-  c.large_chunks = stats.large_chunks;
-  c.small_chunks = stats.small_chunks;
-  c.score = candidate_score(c, config.dominant_threshold);
-  return c;
+  KV_TRY(const GridRun run, runner.run(config));
+  return score_run(size, overlap, run.corpus, run.results, run.queries, config);
 }
 
 Status write_snippet(const path& target, const report::OptimizeCandidate& best) {
@@ -75,9 +51,9 @@ Status cmd_optimize(const OptimizeArgs& args, const config::Config& config,
   KV_TRY(const std::unique_ptr<embeddings::Embedder> embedder, embeddings::build_embedder(config));
 
   report::OptimizeReport report;
+  GridRunner runner(args.docs, args.queries, *embedder);
   for (const auto& [size, overlap] : grid.pairs) {
-    KV_TRY(report::OptimizeCandidate candidate,
-           evaluate_pair(args, config, *embedder, size, overlap));
+    KV_TRY(report::OptimizeCandidate candidate, evaluate_pair(runner, config, size, overlap));
     report.candidates.push_back(candidate);
   }
   sort_candidates(report.candidates);

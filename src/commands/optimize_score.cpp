@@ -4,6 +4,9 @@
 #include <bit>
 #include <tuple>
 
+#include "config.h"
+#include "diagnostics/diagnostics.h"
+
 namespace kelvane::commands {
 namespace {
 
@@ -35,6 +38,31 @@ float candidate_score(const report::OptimizeCandidate& c, float dominant_thresho
   }
   s = s - dominance_penalty;
   return s;
+}
+
+report::OptimizeCandidate score_run(std::uint64_t size, std::uint64_t overlap,
+                                    const loader::Corpus& corpus,
+                                    const std::vector<retrieval::RetrievalResult>& results,
+                                    const std::vector<retrieval::QuerySpec>& queries,
+                                    const config::Config& config) {
+  const diagnostics::SimSummary summary =
+      diagnostics::summarize_results(results, config.low_sim_threshold, config.no_match_threshold);
+  report::OptimizeCandidate c;
+  c.chunk_size = size;
+  c.chunk_overlap = overlap;
+  c.avg_top1_similarity = summary.avg_top1_similarity;
+  c.low_similarity_queries = summary.low_similarity_queries;
+  c.no_match_queries = summary.no_match_queries;
+  c.expectation_failures = retrieval::count_expectation_failures(results, queries, config.top_k);
+  c.dominant_rate = diagnostics::max_top1_share(results).value_or(0.0f);
+  c.documents = corpus.documents.size();
+  c.chunks = corpus.chunks.size();
+  // The two counts of the chunk statistics the score takes, as analyze_chunks counts them; its
+  // findings, the costly part, would be dropped.
+  c.large_chunks = diagnostics::chunks_above_max_tokens(corpus.chunks, config).size();
+  c.small_chunks = diagnostics::chunks_below_min_tokens(corpus.chunks, config).size();
+  c.score = candidate_score(c, config.dominant_threshold);
+  return c;
 }
 
 bool total_order_less(float a, float b) { return total_order_key(a) < total_order_key(b); }

@@ -1,18 +1,34 @@
 #pragma once
 // The arithmetic and ordering of optimize: the candidate score (32-bit floats, a fixed order of
-// operations), the candidate order, and the grid of (size, overlap) pairs. Pure functions.
+// operations), the candidate of a run, the candidate order, and the grid of (size, overlap)
+// pairs. Pure functions.
 
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "loader/corpus.h"
 #include "report/optimize.h"
+#include "retrieval/run.h"
+
+namespace kelvane::config {
+struct Config;
+}
 
 namespace kelvane::commands {
 
 // 100·avg − 2·weak − 4·no-match − 5·failures − 10·(large + small)/chunks
 // − 40·max(0, dominant_rate − dominant_threshold), evaluated step by step in 32-bit floats.
 float candidate_score(const report::OptimizeCandidate& candidate, float dominant_threshold);
+
+// The candidate of one pair's run: the summary of its results, its expectation failures and
+// dominant share, the large and small chunk counts of analyze_chunks's statistics under
+// `config` (the pair's configuration), and the score.
+report::OptimizeCandidate score_run(std::uint64_t size, std::uint64_t overlap,
+                                    const loader::Corpus& corpus,
+                                    const std::vector<retrieval::RetrievalResult>& results,
+                                    const std::vector<retrieval::QuerySpec>& queries,
+                                    const config::Config& config);
 
 // The IEEE total order on 32-bit floats: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
 bool total_order_less(float a, float b);

@@ -40,6 +40,13 @@ Result<EmbeddedChunks> embed_chunks_cached(const std::vector<chunker::Chunk>& ch
                                            embeddings::Embedder& embedder,
                                            const config::Config& config) {
   KV_TRY(auto cache, embeddings::EmbeddingCache::load(config.cache_dir / "embeddings.json"));
+  return embed_chunks_through(chunks, embedder, config, cache);
+}
+
+Result<EmbeddedChunks> embed_chunks_through(const std::vector<chunker::Chunk>& chunks,
+                                            embeddings::Embedder& embedder,
+                                            const config::Config& config,
+                                            embeddings::EmbeddingCache& cache) {
   const std::string model = key_model(config);
   EmbeddedChunks result;
   Misses misses;

@@ -34,30 +34,45 @@ std::optional<ExplainedHit> explain_hit(const RankedChunk& ranked, const Explain
                       score_chunk(context.query, *chunk->second, similarity)};
 }
 
+Result<EmbeddedQueries> embed_queries(const std::optional<std::filesystem::path>& queries_path,
+                                      const std::vector<loader::Document>& documents,
+                                      embeddings::Embedder& embedder) {
+  EmbeddedQueries out;
+  KV_TRY(out.queries, load_queries(queries_path, documents));
+  KV_TRY(out.vectors, embedder.embed_batch(collect_query_texts(out.queries)));
+  if (out.vectors.size() != out.queries.size()) {
+    return fail(vector_count_error(out.vectors.size(), out.queries.size()));
+  }
+  return out;
+}
+
+std::vector<RetrievalResult> rank_queries(const EmbeddedChunks& embedded,
+                                          const std::vector<chunker::Chunk>& chunks,
+                                          const EmbeddedQueries& queries, std::uint64_t top_k) {
+  const ChunkIndex index = chunk_index(chunks);
+  const RankingIndex ranking(embedded, index);
+  std::vector<RankingIndex::Query> texts;
+  texts.reserve(queries.queries.size());
+  for (std::size_t i = 0; i < queries.queries.size(); ++i) {
+    texts.push_back({queries.queries[i].query, &queries.vectors[i]});
+  }
+  std::vector<std::vector<RankedChunk>> ranked = ranking.rank_all(texts, top_k);
+  std::vector<RetrievalResult> results;
+  results.reserve(queries.queries.size());
+  for (std::size_t i = 0; i < queries.queries.size(); ++i) {
+    results.push_back({queries.queries[i].id, queries.queries[i].query, std::move(ranked[i])});
+  }
+  return results;
+}
+
 Result<SimulationRun> run_queries(const loader::Corpus& corpus, embeddings::Embedder& embedder,
                                   const std::optional<std::filesystem::path>& queries_path,
                                   const config::Config& config) {
   KV_TRY(EmbeddedChunks embedded, embed_chunks_cached(corpus.chunks, embedder, config));
-  ChunkIndex index = chunk_index(corpus.chunks);
-  KV_TRY(std::vector<QuerySpec> queries, load_queries(queries_path, corpus.documents));
-  KV_TRY(std::vector<embeddings::Vector> vectors,
-         embedder.embed_batch(collect_query_texts(queries)));
-  if (vectors.size() != queries.size()) {
-    return fail(vector_count_error(vectors.size(), queries.size()));
-  }
-  const RankingIndex ranking(embedded, index);
-  std::vector<RankingIndex::Query> texts;
-  texts.reserve(queries.size());
-  for (std::size_t i = 0; i < queries.size(); ++i) {
-    texts.push_back({queries[i].query, &vectors[i]});
-  }
-  std::vector<std::vector<RankedChunk>> ranked = ranking.rank_all(texts, config.top_k);
+  KV_TRY(EmbeddedQueries queries, embed_queries(queries_path, corpus.documents, embedder));
   SimulationRun run;
-  run.results.reserve(queries.size());
-  for (std::size_t i = 0; i < queries.size(); ++i) {
-    run.results.push_back({queries[i].id, queries[i].query, std::move(ranked[i])});
-  }
-  run.queries = std::move(queries);
+  run.results = rank_queries(embedded, corpus.chunks, queries, config.top_k);
+  run.queries = std::move(queries.queries);
   return run;
 }
 

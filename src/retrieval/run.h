@@ -45,10 +45,27 @@ struct ExplainReport {
   std::vector<ExplainedHit> ranked;
 };
 
+// The queries of a run with their vectors, one per query in query order.
+struct EmbeddedQueries {
+  std::vector<QuerySpec> queries;
+  std::vector<embeddings::Vector> vectors;
+};
+
 // Runs every query of the file (or the automatic queries) against the corpus.
 Result<SimulationRun> run_queries(const loader::Corpus& corpus, embeddings::Embedder& embedder,
                                   const std::optional<std::filesystem::path>& queries_path,
                                   const config::Config& config);
+// The queries of the file (or the automatic queries of the documents), embedded in one batch;
+// the errors of load_queries and of the embedder unchanged, and an error when the embedder gives
+// another number of vectors than texts.
+Result<EmbeddedQueries> embed_queries(const std::optional<std::filesystem::path>& queries_path,
+                                      const std::vector<loader::Document>& documents,
+                                      embeddings::Embedder& embedder);
+// The result of every query, in query order, ranked against the embedded chunks with one
+// ranking index; `chunks` are the corpus's chunks the embedded ones come from.
+std::vector<RetrievalResult> rank_queries(const EmbeddedChunks& embedded,
+                                          const std::vector<chunker::Chunk>& chunks,
+                                          const EmbeddedQueries& queries, std::uint64_t top_k);
 // Ranks one query and explains each hit with its score breakdown.
 Result<std::vector<ExplainedHit>> explain_query(const loader::Corpus& corpus,
                                                 embeddings::Embedder& embedder,

@@ -538,5 +538,45 @@ TEST(LoaderTest, LoadCorpus) {
             "documents path does not exist: " + (dir / "none").string());
 }
 
+// One read of the folder chunked under setting after setting gives what a load of its own gives
+// for each, in any order of the settings, and a folder that does not load fails alike.
+TEST(LoaderTest, CorpusSourceRechunksAsLoadCorpusLoads) {
+  TempDir dir;
+  dir.write("a.md", "---\nowner: ops\n---\n\n# One\n  a b c  \r\n\r\nd e f. g h\ni j k l m n\n");
+  dir.write("b.md", "   \n");
+  dir.write("sub/c.txt", "\uFEFFg h\n## Two / Three\no p q r s t u v\n");
+  dir.write("cache/embeddings.md", "# not a document");
+  config::Config config;
+  config.cache_dir = dir / "cache";
+  auto source = CorpusSource::load(dir.path(), config.cache_dir);
+  ASSERT_TRUE(source) << source.error().describe();
+  const std::pair<std::uint64_t, std::uint64_t> settings[] = {{5, 0}, {2, 1}, {40, 4}, {5, 0}};
+  for (const auto& [size, overlap] : settings) {
+    SCOPED_TRACE(::testing::Message() << size << "/" << overlap);
+    config.chunk_size = size;
+    config.chunk_overlap = overlap;
+    const Corpus& corpus = source->rechunk(config);
+    auto alone = load_corpus(dir.path(), config);
+    ASSERT_TRUE(alone);
+    ASSERT_EQ(ids_of(corpus.documents), ids_of(alone->documents));
+    for (std::size_t i = 0; i < corpus.documents.size(); ++i) {
+      EXPECT_EQ(corpus.documents[i].path, alone->documents[i].path);
+      EXPECT_EQ(corpus.documents[i].text, alone->documents[i].text);
+      EXPECT_EQ(corpus.documents[i].title, alone->documents[i].title);
+      EXPECT_EQ(sorted(corpus.documents[i].metadata), sorted(alone->documents[i].metadata));
+    }
+    ASSERT_EQ(corpus.chunks.size(), alone->chunks.size());
+    for (std::size_t i = 0; i < corpus.chunks.size(); ++i) {
+      EXPECT_EQ(corpus.chunks[i].id, alone->chunks[i].id);
+      EXPECT_EQ(corpus.chunks[i].doc_id, alone->chunks[i].doc_id);
+      EXPECT_EQ(corpus.chunks[i].text, alone->chunks[i].text);
+      EXPECT_EQ(corpus.chunks[i].headings, alone->chunks[i].headings);
+      EXPECT_EQ(corpus.chunks[i].token_count, alone->chunks[i].token_count);
+    }
+  }
+  EXPECT_EQ(CorpusSource::load(dir / "none", config.cache_dir).error().message(),
+            "documents path does not exist: " + (dir / "none").string());
+}
+
 }  // namespace
 }  // namespace kelvane::loader
