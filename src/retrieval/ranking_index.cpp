@@ -108,10 +108,14 @@ std::vector<Candidate> select_top(const std::vector<float>& scores, std::size_t 
     return best;
   }
   best.reserve(keep + 1);
-  for (std::size_t i = 0; i < scores.size(); ++i) {
+  // Once the list is full, a score below the last kept one (as a number) is below it in the
+  // total order too: eight scores at a time are compared with it, and looked at one by one only
+  // when one of them is not below (or is NaN).
+  float floor = -std::numeric_limits<float>::infinity();
+  auto consider = [&](std::size_t i) {
     std::int32_t key = total_order_key(scores[i]);
     if (best.size() == keep && key <= best.back().key) {
-      continue;
+      return;
     }
     Candidate c{key, static_cast<std::uint32_t>(i)};
     auto at = std::upper_bound(best.begin(), best.end(), c, candidate_before);
@@ -119,6 +123,26 @@ std::vector<Candidate> select_top(const std::vector<float>& scores, std::size_t 
     if (best.size() > keep) {
       best.pop_back();
     }
+    if (best.size() == keep) {
+      floor = scores[best.back().position];
+    }
+  };
+  const std::size_t n = scores.size();
+  const float* s = scores.data();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    unsigned any = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      any |= static_cast<unsigned>(!(s[i + k] < floor));
+    }
+    if (any != 0) {
+      for (std::size_t k = 0; k < 8; ++k) {
+        consider(i + k);
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    consider(i);
   }
   return best;
 }
@@ -136,16 +160,6 @@ std::vector<RankedChunk> best_ranked(const std::vector<float>& scores,
     ranked.push_back({*ids[best[i].position], scores[best[i].position], i + 1});
   }
   return ranked;
-}
-
-// cosine_from_sums with the square roots of both sums already taken: the same operations on
-// the same values, so the same result.
-float cosine_from_roots(float dot, float qq, float q_root, float cc, float c_root) {
-  if (qq == 0.0f || cc == 0.0f) {
-    return 0.0f;
-  }
-  float result = dot / (c_root * q_root);
-  return std::isfinite(result) ? result : 0.0f;
 }
 
 // The distinct keyword runs of the lowered text that neither start it nor end it.
@@ -230,31 +244,69 @@ struct RankingIndex::QueryState {
 };
 
 // The keywords of a set of queries, and for each the candidates holding it (ascending), found
-// in one pass over the chunk texts. Most words of a chunk are no query keyword: a bit per
-// (length, first, second and last byte) hash rules most of them out before any lookup.
+// in one pass over the chunk texts. Nearly every word of a chunk is looked up, so the lookup
+// is a small open-addressing table keyed by a word's first eight bytes and its length, which
+// compares the rest of the word only when those agree.
 struct RankingIndex::Postings {
-  static constexpr std::size_t FILTER_BITS = std::size_t{1} << 16;
   util::StringIds ids;
-  std::vector<std::uint64_t> filter = std::vector<std::uint64_t>(FILTER_BITS / 64, 0);
+  std::vector<std::string> words;     // by id
   std::vector<std::uint32_t> start;   // per keyword id, into chunks (+1 at end)
   std::vector<std::uint32_t> chunks;  // candidate positions, ascending per keyword
 
-  // Keywords have two bytes or more.
-  static std::size_t filter_slot(std::string_view word) {
-    const std::uint32_t first = static_cast<unsigned char>(word[0]);
-    const std::uint32_t second = static_cast<unsigned char>(word[1]);
-    const std::uint32_t last = static_cast<unsigned char>(word.back());
-    const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(word.size(), 255));
-    const std::uint32_t key = (size << 24) | (first << 16) | (second << 8) | last;
-    return (key * 0x9e3779b1U) >> (32 - 16);
+  struct Slot {
+    std::uint64_t head = 0;
+    std::uint64_t size = 0;
+    std::uint32_t id_plus_one = 0;  // 0 marks an empty slot
+  };
+  std::vector<Slot> slots;  // a power of two in size, at most a quarter full
+
+  // The word's first eight bytes (zeros after its end), little-endian.
+  static std::uint64_t head_of(const char* p, std::size_t size) {
+    std::uint64_t head = 0;
+    std::memcpy(&head, p, std::min<std::size_t>(size, 8));
+    return head;
   }
-  void allow(std::string_view word) {
-    const std::size_t slot = filter_slot(word);
-    filter[slot / 64] |= std::uint64_t{1} << (slot % 64);
+  // The same, reading eight bytes at p, which the caller knows to be there.
+  static std::uint64_t head_within(const char* p, std::size_t size) {
+    std::uint64_t head = 0;
+    std::memcpy(&head, p, 8);
+    return size >= 8 ? head : head & ((std::uint64_t{1} << (8 * size)) - 1);
   }
-  bool may_hold(std::string_view word) const {
-    const std::size_t slot = filter_slot(word);
-    return ((filter[slot / 64] >> (slot % 64)) & 1) != 0;
+  std::size_t slot_of(std::uint64_t head, std::size_t size) const {
+    const std::uint64_t h = (head ^ (size * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL;
+    return static_cast<std::size_t>(h >> 32) & (slots.size() - 1);
+  }
+  void build_table() {
+    std::size_t size = 16;
+    while (size < 4 * words.size()) {
+      size *= 2;
+    }
+    slots.assign(size, Slot{});
+    for (std::size_t id = 0; id < words.size(); ++id) {
+      const std::string& w = words[id];
+      const std::uint64_t head = head_of(w.data(), w.size());
+      std::size_t at = slot_of(head, w.size());
+      while (slots[at].id_plus_one != 0) {
+        at = (at + 1) & (slots.size() - 1);
+      }
+      slots[at] = Slot{head, w.size(), static_cast<std::uint32_t>(id + 1)};
+    }
+  }
+  // The id of the word at [at, at + size) of the text plus one, or 0 when it is no keyword.
+  std::uint32_t find_plus_one(std::string_view text, std::size_t at, std::size_t size) const {
+    const char* p = text.data() + at;
+    const std::uint64_t head = at + 8 <= text.size() ? head_within(p, size) : head_of(p, size);
+    for (std::size_t k = slot_of(head, size);; k = (k + 1) & (slots.size() - 1)) {
+      const Slot& slot = slots[k];
+      if (slot.id_plus_one == 0) {
+        return 0;
+      }
+      if (slot.head == head && slot.size == size &&
+          (size <= 8 ||
+           std::memcmp(words[slot.id_plus_one - 1].data() + 8, p + 8, size - 8) == 0)) {
+        return slot.id_plus_one;
+      }
+    }
   }
   bool empty(std::uint32_t id) const { return start[id] == start[id + 1]; }
 };
@@ -320,13 +372,11 @@ void RankingIndex::add_postings(Postings& postings) const {
     forward_start[c] = forward.size();
     const auto mark = static_cast<std::uint32_t>(c + 1);
     for_each_keyword(lowered, [&](std::string_view word) {
-      if (!postings.may_hold(word)) {
-        return;
-      }
-      const std::optional<std::uint32_t> id = postings.ids.find(word);
-      if (id && last_seen[*id] != mark) {
-        last_seen[*id] = mark;
-        forward.push_back(*id);
+      const auto start = static_cast<std::size_t>(word.data() - lowered.data());
+      const std::uint32_t id_plus_one = postings.find_plus_one(lowered, start, word.size());
+      if (id_plus_one != 0 && last_seen[id_plus_one - 1] != mark) {
+        last_seen[id_plus_one - 1] = mark;
+        forward.push_back(id_plus_one - 1);
       }
     });
   }
@@ -416,12 +466,24 @@ void RankingIndex::similarities(const QueryState* group, std::size_t count,
   }
   for (std::size_t j : blocked) {
     const QueryState& q = group[j];
-    const float q_root = std::sqrt(q.norm_sq);
     std::vector<float>& dots = out[j];
-    for (std::size_t c = 0; c < n; ++c) {
-      dots[c] = cosine_from_roots(dots[c], q.norm_sq, q_root, m_norm_sq[c], m_norm_root[c]);
-    }
     dots.resize(n);
+    if (q.norm_sq == 0.0f) {
+      std::fill(dots.begin(), dots.end(), 0.0f);
+      continue;
+    }
+    const float q_root = std::sqrt(q.norm_sq);
+    // cosine_from_sums with the square roots of both sums already taken (the same operations on
+    // the same values), without branches so that the loop runs several chunks at a time: the
+    // quotient is taken for every chunk and replaced by 0 where the cosine is 0.
+    const float* norm_sq = m_norm_sq.data();
+    const float* norm_root = m_norm_root.data();
+    float* d = dots.data();
+    for (std::size_t c = 0; c < n; ++c) {
+      const float result = d[c] / (norm_root[c] * q_root);
+      d[c] = norm_sq[c] != 0.0f && std::fabs(result) <= std::numeric_limits<float>::max() ? result
+                                                                                          : 0.0f;
+    }
   }
 }
 
@@ -527,7 +589,7 @@ RankingIndex::QueryState RankingIndex::prepare(const Query& query, Postings& pos
     bool added = false;
     q.found.emplace_back(postings.ids.intern(word, added), inner.count(word) != 0);
     if (added) {
-      postings.allow(word);
+      postings.words.push_back(word);
     }
   }
   return q;
@@ -647,12 +709,14 @@ void RankingIndex::phrase_matches(const QueryState* batch, std::size_t count,
   search_pairs(every);
 }
 
-// The scores of one query from its similarities (in `out`, replaced by the scores), keyword
-// boosts from the postings, its row of phrase matches and the length penalties.
+// The scores of one query from its similarities, keyword boosts from the postings, its row of
+// phrase matches and the length penalties, in one pass over flat arrays without branches:
+// total_score's operations in its order, and "finite" as |total| <= FLT_MAX (NaN is not).
 void RankingIndex::scores(const QueryState& q, const Postings& postings,
-                          const std::uint64_t* phrase_row, std::vector<std::uint32_t>& overlap,
-                          std::vector<float>& out) const {
+                          const std::uint64_t* phrase_row, const std::vector<float>& similarities,
+                          Scratch& scratch, std::vector<float>& out) const {
   const std::size_t n = m_ids.size();
+  std::vector<std::uint32_t>& overlap = scratch.overlap;
   overlap.assign(n, 0);
   for (const auto& [id, is_inner] : q.found) {
     for (std::uint32_t k = postings.start[id]; k < postings.start[id + 1]; ++k) {
@@ -660,16 +724,22 @@ void RankingIndex::scores(const QueryState& q, const Postings& postings,
     }
   }
   // The keyword boost depends only on the overlap count, which is at most the query's keywords.
-  std::vector<float> boost(q.keywords + 1);
+  std::vector<float>& boost = scratch.boost;
+  boost.resize(q.keywords + 1);
   for (std::size_t k = 0; k <= q.keywords; ++k) {
     boost[k] = keyword_boost(keyword_overlap_norm(k, q.keywords));
   }
+  const float phrase[2] = {phrase_boost(false), phrase_boost(true)};
+  out.resize(n);
+  const float* penalty = m_penalty.data();
+  const float* sim = similarities.data();
+  const std::uint32_t* count = overlap.data();
+  const float* kb = boost.data();
+  float* o = out.data();
   for (std::size_t c = 0; c < n; ++c) {
-    const float similarity = out[c];
-    const bool matched = ((phrase_row[c / 64] >> (c % 64)) & 1) != 0;
-    const float total =
-        total_score(similarity, boost[overlap[c]], phrase_boost(matched), m_penalty[c]);
-    out[c] = std::isfinite(total) ? total : similarity;
+    const std::uint64_t matched = (phrase_row[c / 64] >> (c % 64)) & 1;
+    const float total = ((sim[c] + kb[count[c]]) + phrase[matched]) - penalty[c];
+    o[c] = std::fabs(total) <= std::numeric_limits<float>::max() ? total : sim[c];
   }
 }
 
@@ -687,6 +757,7 @@ std::vector<std::vector<RankedChunk>> RankingIndex::rank_all(const std::vector<Q
   for (const Query& query : queries) {
     states.push_back(prepare(query, postings));
   }
+  postings.build_table();
   add_postings(postings);
   for (QueryState& q : states) {
     for (const auto& [id, is_inner] : q.found) {
@@ -696,18 +767,19 @@ std::vector<std::vector<RankedChunk>> RankingIndex::rank_all(const std::vector<Q
   std::vector<std::vector<RankedChunk>> ranked_all;
   ranked_all.reserve(queries.size());
   std::vector<std::uint64_t> matches;
-  std::vector<std::uint32_t> overlap;
-  std::vector<std::vector<float>> scores_of(GROUP_QUERIES);
+  Scratch scratch;
+  std::vector<float> scored;
+  std::vector<std::vector<float>> similarities_of(GROUP_QUERIES);
   for (std::size_t first = 0; first < states.size(); first += BATCH) {
     const std::size_t count = std::min(states.size() - first, BATCH);
     const QueryState* batch = states.data() + first;
     phrase_matches(batch, count, postings, matches);
     for (std::size_t group = 0; group < count; group += GROUP_QUERIES) {
       const std::size_t size = std::min(GROUP_QUERIES, count - group);
-      similarities(batch + group, size, scores_of.data());
+      similarities(batch + group, size, similarities_of.data());
       for (std::size_t j = group; j < group + size; ++j) {
-        std::vector<float>& scored = scores_of[j - group];
-        scores(batch[j], postings, matches.data() + j * row, overlap, scored);
+        scores(batch[j], postings, matches.data() + j * row, similarities_of[j - group], scratch,
+               scored);
         ranked_all.push_back(best_ranked(scored, m_ids, top_k));
       }
     }

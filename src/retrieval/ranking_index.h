@@ -94,8 +94,14 @@ class RankingIndex {
                          std::vector<std::uint32_t>& out) const;
   void phrase_matches(const QueryState* batch, std::size_t count, const Postings& postings,
                       std::vector<std::uint64_t>& matches) const;
+  // Buffers of the scoring, reused from query to query.
+  struct Scratch {
+    std::vector<std::uint32_t> overlap;  // per candidate
+    std::vector<float> boost;            // per overlap count
+  };
   void scores(const QueryState& q, const Postings& postings, const std::uint64_t* phrase_row,
-              std::vector<std::uint32_t>& overlap, std::vector<float>& out) const;
+              const std::vector<float>& similarities, Scratch& scratch,
+              std::vector<float>& out) const;
 
   std::vector<const std::string*> m_ids;
   std::vector<const embeddings::Vector*> m_vectors;

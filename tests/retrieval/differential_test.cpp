@@ -348,23 +348,34 @@ TEST(ReferencePathTest, QueriesCutFromChunkTextsMatchTheLiteralPath) {
 // Queries whose words are pieces of chunk words, against chunks that hold them only inside longer
 // words, ranked all at once by the index and one at a time.
 TEST(ReferencePathTest, QueryWordsInsideChunkWordsMatchTheLiteralPath) {
-  const std::vector<std::string> texts = {"ratelimit exceeded",
-                                          "RateLimit EXCEEDED",
-                                          "ratelimitexceeded",
-                                          "xlimit exceededx",
-                                          "limit exceeded",
-                                          "ÉTÉlimit exceeded",
-                                          "limitÉTÉ",
-                                          "İlimit ΟΔΟΣlimit",
-                                          "naïveté limits",
-                                          "rate_limit",
-                                          "limit",
-                                          "the ratelimit"};
-  const std::vector<std::string> queries = {
-      "limit exceeded", "LIMIT EXCEEDED", "limit",       "imit",          "ratelimit exceed",
-      "telimit excee",  "it exc",         "limit ex",    "exceed",        "élimit exceeded",
-      "TÉlimit",        "mité",           "i̇limit οδος", "lIMIT ΟΔΟΣLIM", "ve limit",
-      "veté limits",    "te_lim",         "e ratelimit", "ratelimit"};
+  const std::vector<std::string> texts = {
+      "ratelimit exceeded", "RateLimit EXCEEDED", "ratelimitexceeded", "xlimit exceededx",
+      "limit exceeded", "ÉTÉlimit exceeded", "limitÉTÉ", "İlimit ΟΔΟΣlimit", "naïveté limits",
+      "rate_limit", "limit", "the ratelimit",
+      // Words of one length that share their first 8 bytes.
+      "ratelimitexceeded ratelimitexceedes", "throttled throttlex"};
+  const std::vector<std::string> queries = {"limit exceeded",
+                                            "LIMIT EXCEEDED",
+                                            "limit",
+                                            "imit",
+                                            "ratelimit exceed",
+                                            "telimit excee",
+                                            "it exc",
+                                            "limit ex",
+                                            "exceed",
+                                            "élimit exceeded",
+                                            "TÉlimit",
+                                            "mité",
+                                            "i̇limit οδος",
+                                            "lIMIT ΟΔΟΣLIM",
+                                            "ve limit",
+                                            "veté limits",
+                                            "te_lim",
+                                            "e ratelimit",
+                                            "ratelimit",
+                                            "ratelimitexceedex",
+                                            "throttley",
+                                            "throttled ratelimitexceeded"};
   std::vector<chunker::Chunk> chunks;
   retrieval::EmbeddedChunks embedded;
   for (std::size_t i = 0; i < texts.size(); ++i) {
