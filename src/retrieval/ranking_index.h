@@ -13,20 +13,13 @@
 #include "chunker.h"
 #include "embeddings/embedder.h"
 #include "retrieval/embed_chunks.h"
+#include "retrieval/top_k.h"
 #include "util/huge_pages.h"
 #include "util/string_ids.h"
 
 namespace kelvane::retrieval {
 
 class WordLowering;
-
-struct RankedChunk {
-  std::string chunk_id;
-  float score = 0.0f;
-  std::uint64_t rank = 0;
-
-  bool operator==(const RankedChunk&) const = default;
-};
 
 // Chunk id -> chunk (a repeated id: the later chunk wins). The chunks must outlive the index.
 using ChunkIndex = std::unordered_map<std::string, const chunker::Chunk*>;
