@@ -143,6 +143,37 @@ std::vector<RunResult> simulate_together(const TempDir& dir, const std::vector<s
   return results;
 }
 
+// Runs each corpus alone with a cache of its own, all at once, and adds the keys each run
+// wrote to `expected_keys`: the entries a shared cache must end up holding.
+std::vector<RunResult> simulate_alone(const TempDir& dir, const std::vector<std::string>& names,
+                                      std::set<std::string>& expected_keys) {
+  std::vector<std::string> own;
+  for (const std::string& name : names) {
+    own.push_back((dir / ("own-" + name)).string());
+  }
+  std::vector<RunResult> alone = simulate_together(dir, names, own);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(alone[i].exit_code, 0) << alone[i].err;
+    std::set<std::string> keys = cache_keys(own[i]);
+    EXPECT_FALSE(keys.empty()) << names[i];
+    expected_keys.insert(keys.begin(), keys.end());
+  }
+  return alone;
+}
+
+// The shared cache holds exactly `expected_keys`, and nothing but its file is left behind.
+void expect_union(const fs::path& shared, const std::set<std::string>& expected_keys) {
+  const std::set<std::string> keys = cache_keys(shared);
+  std::vector<std::string> lost;
+  std::set_difference(expected_keys.begin(), expected_keys.end(), keys.begin(), keys.end(),
+                      std::back_inserter(lost));
+  EXPECT_TRUE(lost.empty()) << lost.size() << " entries lost";
+  EXPECT_EQ(keys.size(), expected_keys.size());
+  for (const auto& entry : fs::directory_iterator(shared)) {
+    EXPECT_EQ(entry.path().filename(), "embeddings.json") << "left behind: " << entry.path();
+  }
+}
+
 // Each round, six processes run together on one cache directory over three new corpora, two
 // processes per corpus: the file then holds the union of everything the runs embedded, in this
 // round and the rounds before, and the filler entries it started with.
@@ -160,18 +191,13 @@ TEST(ConcurrencyTest, RunsOverDifferentCorporaKeepEachOthersEntries) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Each corpus alone, with a cache of its own, gives the output and the entries to expect.
     std::vector<std::string> names;
-    std::vector<std::string> own;
     for (std::size_t c = 0; c < CORPORA; ++c) {
       names.push_back("r" + std::to_string(round) + "c" + std::to_string(c));
       write_corpus(dir, names.back());
-      own.push_back((dir / ("own-" + names.back())).string());
     }
-    const std::vector<RunResult> alone = simulate_together(dir, names, own);
-    for (std::size_t c = 0; c < CORPORA; ++c) {
-      ASSERT_EQ(alone[c].exit_code, 0) << alone[c].err;
-      std::set<std::string> keys = cache_keys(own[c]);
-      ASSERT_FALSE(keys.empty());
-      expected_keys.insert(keys.begin(), keys.end());
+    const std::vector<RunResult> alone = simulate_alone(dir, names, expected_keys);
+    if (::testing::Test::HasFailure()) {
+      return;
     }
 
     std::vector<std::string> run_names;
@@ -186,15 +212,7 @@ TEST(ConcurrencyTest, RunsOverDifferentCorporaKeepEachOthersEntries) {
           << "run " << i << ": " << results[i].err;
       EXPECT_EQ(results[i].out, alone[i % CORPORA].out) << "run " << i;
     }
-    const std::set<std::string> keys = cache_keys(shared);
-    std::vector<std::string> lost;
-    std::set_difference(expected_keys.begin(), expected_keys.end(), keys.begin(), keys.end(),
-                        std::back_inserter(lost));
-    EXPECT_TRUE(lost.empty()) << lost.size() << " entries lost";
-    EXPECT_EQ(keys.size(), expected_keys.size());
-    for (const auto& entry : fs::directory_iterator(shared)) {
-      EXPECT_EQ(entry.path().filename(), "embeddings.json") << "left behind: " << entry.path();
-    }
+    expect_union(shared, expected_keys);
     if (::testing::Test::HasFailure()) {
       return;  // one failing round says it all
     }
@@ -211,19 +229,12 @@ TEST(ConcurrencyTest, SixteenRunsQueuedForTheLockKeepEveryEntry) {
   dir.write("shared/embeddings.json", filler_cache(8000));
   std::set<std::string> expected_keys = cache_keys(shared);
   std::vector<std::string> names;
-  std::vector<std::string> own;
   for (std::size_t i = 0; i < RUNS; ++i) {
     names.push_back("q" + std::to_string(i));
     write_corpus(dir, names.back());
-    own.push_back((dir / ("own-" + names.back())).string());
   }
-  const std::vector<RunResult> alone = simulate_together(dir, names, own);
-  for (std::size_t i = 0; i < RUNS; ++i) {
-    ASSERT_EQ(alone[i].exit_code, 0) << alone[i].err;
-    std::set<std::string> keys = cache_keys(own[i]);
-    ASSERT_FALSE(keys.empty());
-    expected_keys.insert(keys.begin(), keys.end());
-  }
+  const std::vector<RunResult> alone = simulate_alone(dir, names, expected_keys);
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   const std::vector<RunResult> results =
       simulate_together(dir, names, std::vector<std::string>(RUNS, shared.string()));
@@ -233,15 +244,7 @@ TEST(ConcurrencyTest, SixteenRunsQueuedForTheLockKeepEveryEntry) {
         << "run " << i << ": " << results[i].err;
     EXPECT_EQ(results[i].out, alone[i].out) << "run " << i;
   }
-  const std::set<std::string> keys = cache_keys(shared);
-  std::vector<std::string> lost;
-  std::set_difference(expected_keys.begin(), expected_keys.end(), keys.begin(), keys.end(),
-                      std::back_inserter(lost));
-  EXPECT_TRUE(lost.empty()) << lost.size() << " entries lost";
-  EXPECT_EQ(keys.size(), expected_keys.size());
-  for (const auto& entry : fs::directory_iterator(shared)) {
-    EXPECT_EQ(entry.path().filename(), "embeddings.json") << "left behind: " << entry.path();
-  }
+  expect_union(shared, expected_keys);
 }
 
 }  // namespace
