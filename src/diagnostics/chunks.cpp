@@ -36,10 +36,15 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// Lower-casing works word by word between ASCII white space, so the lower-cased text ends with
+// the lower-cased last word; no abbreviation holds white space, so only that word can end with
+// one.
 bool ends_with_abbreviation(std::string_view text) {
   static constexpr std::array<std::string_view, 6> ABBREVIATIONS = {"e.g.", "i.e.", "mr.",
                                                                     "mrs.", "dr.",  "vs."};
-  const std::string lowered = util::to_lower(text);
+  const std::size_t last_break = text.find_last_of(" \t\n\r\f\v");
+  const std::string lowered =
+      util::to_lower(last_break == std::string_view::npos ? text : text.substr(last_break + 1));
   return std::any_of(ABBREVIATIONS.begin(), ABBREVIATIONS.end(),
                      [&](std::string_view abbr) { return ends_with(lowered, abbr); });
 }
@@ -71,31 +76,27 @@ bool cut_after_last_sentence_end(std::string_view text) {
   return true;
 }
 
-// The number of words the start of `b` repeats from the end of `a`, at most the cap. Only the
-// first cap words of `b` and the last cap words of `a` can take part: those of `a` are kept in a
-// ring as the scan passes, so no word list of either text is built.
-std::uint64_t seam_overlap(std::string_view a, std::string_view b) {
-  std::array<std::string_view, MAX_OVERLAP_WORDS> head;
-  std::size_t nb = 0;
-  util::for_each_word(b, [&](std::string_view word) {
-    if (nb < head.size()) {
-      head[nb++] = word;
+// How many bytes before its end the scan of a chunk's last words first starts: room for the cap
+// of words of eight bytes each (most words of prose are shorter).
+constexpr std::size_t TAIL_SCAN_BYTES = MAX_OVERLAP_WORDS * 8;
+
+// The last position at or before `from` where a word scan of `text` may start and find exactly
+// the words a scan from the start finds there: 0, or just after ASCII white space with only ASCII
+// bytes among the four before it. A scan from the start reaches such a position on a character
+// boundary even in text that is not UTF-8, since no longer sequence can reach over those bytes.
+std::size_t scan_start_before(std::string_view text, std::size_t from) {
+  auto ascii = [&](std::size_t i) { return static_cast<unsigned char>(text[i]) < 0x80; };
+  for (std::size_t p = from; p > 0; --p) {
+    const char before = text[p - 1];
+    if (before != ' ' && (before < '\t' || before > '\r')) {
+      continue;
     }
-  });
-  if (nb == 0) {
-    return 0;
-  }
-  std::array<std::string_view, MAX_OVERLAP_WORDS> tail;  // word i of `a` at i % cap
-  std::size_t na = 0;
-  util::for_each_word(a, [&](std::string_view word) { tail[na++ % tail.size()] = word; });
-  const std::size_t limit = std::min({MAX_OVERLAP_WORDS, na, nb});
-  for (std::size_t k = limit; k >= 1; --k) {
-    bool same = true;
-    for (std::size_t i = 0; i < k && same; ++i) {
-      same = tail[(na - k + i) % tail.size()] == head[i];
+    bool clear = true;
+    for (std::size_t i = 2; i <= 4 && i <= p && clear; ++i) {
+      clear = ascii(p - i);
     }
-    if (same) {
-      return k;
+    if (clear) {
+      return p;
     }
   }
   return 0;
@@ -271,6 +272,43 @@ std::vector<Finding> chunk_findings(const ChunkStats& stats, const ShapeCounts& 
 }
 
 }  // namespace
+
+// The number of words the start of `b` repeats from the end of `a`, at most the cap. Only the
+// first cap words of `b` and the last cap words of `a` can take part: the scan of `b` stops after
+// the cap, and that of `a` starts near its end, going back to the start only when it finds fewer
+// than the cap there; the words of `a` are kept in a ring as the scan passes.
+std::uint64_t seam_overlap(std::string_view a, std::string_view b) {
+  std::array<std::string_view, MAX_OVERLAP_WORDS> head;
+  std::size_t nb = 0;
+  util::for_each_word_up_to(b, head.size(), [&](std::string_view word) { head[nb++] = word; });
+  if (nb == 0) {
+    return 0;
+  }
+  std::array<std::string_view, MAX_OVERLAP_WORDS> tail;  // word i of the scan at i % cap
+  std::size_t na = 0;
+  auto scan_from = [&](std::size_t start) {
+    na = 0;
+    util::for_each_word(a.substr(start),
+                        [&](std::string_view word) { tail[na++ % tail.size()] = word; });
+  };
+  const std::size_t start =
+      a.size() > TAIL_SCAN_BYTES ? scan_start_before(a, a.size() - TAIL_SCAN_BYTES) : 0;
+  scan_from(start);
+  if (start > 0 && na < MAX_OVERLAP_WORDS) {
+    scan_from(0);
+  }
+  const std::size_t limit = std::min({MAX_OVERLAP_WORDS, na, nb});
+  for (std::size_t k = limit; k >= 1; --k) {
+    bool same = true;
+    for (std::size_t i = 0; i < k && same; ++i) {
+      same = tail[(na - k + i) % tail.size()] == head[i];
+    }
+    if (same) {
+      return k;
+    }
+  }
+  return 0;
+}
 
 std::vector<const chunker::Chunk*> chunks_above_max_tokens(
     const std::vector<chunker::Chunk>& chunks, const config::Config& config) {

@@ -86,6 +86,9 @@ std::vector<const chunker::Chunk*> chunks_below_min_tokens(
     const std::vector<chunker::Chunk>& chunks, const config::Config& config);
 bool is_multi_topic_chunk(const chunker::Chunk& chunk, const config::Config& config);
 bool ends_mid_sentence(const chunker::Chunk& chunk, const config::Config& config);
+// The number of words the start of `b` repeats from the end of `a` (the overlap of two
+// neighbouring chunks), at most 200.
+std::uint64_t seam_overlap(std::string_view a, std::string_view b);
 
 // MISSING_METADATA findings in the order of required_metadata.
 std::vector<Finding> missing_metadata_findings(const loader::Corpus& corpus,

@@ -65,6 +65,25 @@ bool contains_plain(std::string_view text, std::string_view needle) {
   return contains_from(text, needle, 0);
 }
 
+void ascii_lower(const char* from, std::size_t size, char* to) {
+#if KELVANE_KERNELS_X86
+  if (has_avx2()) {
+    ascii_lower_avx2(from, size, to);
+  } else {
+    ascii_lower_sse2(from, size, to);
+  }
+#else
+  ascii_lower_plain(from, size, to);
+#endif
+}
+
+void ascii_lower_plain(const char* from, std::size_t size, char* to) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const char ch = from[i];
+    to[i] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+  }
+}
+
 void block_dots(const float* block, std::size_t blocks, const float* query, std::size_t dim,
                 float* dots) {
 #if KELVANE_KERNELS_X86
@@ -86,6 +105,35 @@ void block_dots_plain(const float* block, std::size_t blocks, const float* query
     for (std::size_t i = 0; i < dim; ++i) {
       for (std::size_t l = 0; l < LANES; ++l) {
         dot[l] += query[i] * base[i * LANES + l];
+      }
+    }
+    std::memcpy(dots + b * LANES, dot, sizeof dot);
+  }
+}
+
+void sparse_block_dots(const float* block, std::size_t blocks, std::size_t dim,
+                       const std::size_t* components, const float* values, std::size_t count,
+                       float* dots) {
+#if KELVANE_KERNELS_X86
+  if (has_avx2()) {
+    sparse_block_dots_avx2(block, blocks, dim, components, values, count, dots);
+  } else {
+    sparse_block_dots_sse2(block, blocks, dim, components, values, count, dots);
+  }
+#else
+  sparse_block_dots_plain(block, blocks, dim, components, values, count, dots);
+#endif
+}
+
+void sparse_block_dots_plain(const float* block, std::size_t blocks, std::size_t dim,
+                             const std::size_t* components, const float* values, std::size_t count,
+                             float* dots) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const float* base = block + b * dim * LANES;
+    float dot[LANES] = {};
+    for (std::size_t k = 0; k < count; ++k) {
+      for (std::size_t l = 0; l < LANES; ++l) {
+        dot[l] += values[k] * base[components[k] * LANES + l];
       }
     }
     std::memcpy(dots + b * LANES, dot, sizeof dot);
@@ -151,6 +199,38 @@ __attribute__((target("avx2"))) bool contains_avx2(std::string_view text, std::s
   return contains_from(text, needle, i);
 }
 
+// A byte is a capital when, read as signed, it lies above '@' and below '['; bytes of 0x80 and
+// above read as negative and stay. Capitals get 0x20 added.
+void ascii_lower_sse2(const char* from, std::size_t size, char* to) {
+  const __m128i above = _mm_set1_epi8('A' - 1);
+  const __m128i below = _mm_set1_epi8('Z' + 1);
+  const __m128i flip = _mm_set1_epi8('a' - 'A');
+  std::size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, above), _mm_cmpgt_epi8(below, v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                     _mm_add_epi8(v, _mm_and_si128(upper, flip)));
+  }
+  ascii_lower_plain(from + i, size - i, to + i);
+}
+
+__attribute__((target("avx2"))) void ascii_lower_avx2(const char* from, std::size_t size,
+                                                      char* to) {
+  const __m256i above = _mm256_set1_epi8('A' - 1);
+  const __m256i below = _mm256_set1_epi8('Z' + 1);
+  const __m256i flip = _mm256_set1_epi8('a' - 'A');
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+    const __m256i upper =
+        _mm256_and_si256(_mm256_cmpgt_epi8(v, above), _mm256_cmpgt_epi8(below, v));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
+                        _mm256_add_epi8(v, _mm256_and_si256(upper, flip)));
+  }
+  ascii_lower_sse2(from + i, size - i, to + i);
+}
+
 void block_dots_sse2(const float* block, std::size_t blocks, const float* query, std::size_t dim,
                      float* dots) {
   for (std::size_t b = 0; b < blocks; ++b) {
@@ -177,6 +257,42 @@ __attribute__((target("avx2"))) void block_dots_avx2(const float* block, std::si
     for (std::size_t i = 0; i < dim; ++i) {
       const __m256 product =
           _mm256_mul_ps(_mm256_set1_ps(query[i]), _mm256_loadu_ps(base + i * LANES));
+      dot = _mm256_add_ps(dot, product);
+    }
+    _mm256_storeu_ps(dots + b * LANES, dot);
+  }
+}
+
+void sparse_block_dots_sse2(const float* block, std::size_t blocks, std::size_t dim,
+                            const std::size_t* components, const float* values, std::size_t count,
+                            float* dots) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const float* base = block + b * dim * LANES;
+    __m128 low = _mm_setzero_ps();
+    __m128 high = _mm_setzero_ps();
+    for (std::size_t k = 0; k < count; ++k) {
+      const __m128 qi = _mm_set1_ps(values[k]);
+      const float* at = base + components[k] * LANES;
+      low = _mm_add_ps(low, _mm_mul_ps(qi, _mm_loadu_ps(at)));
+      high = _mm_add_ps(high, _mm_mul_ps(qi, _mm_loadu_ps(at + 4)));
+    }
+    _mm_storeu_ps(dots + b * LANES, low);
+    _mm_storeu_ps(dots + b * LANES + 4, high);
+  }
+}
+
+// No FMA, as in block_dots_avx2.
+__attribute__((target("avx2"))) void sparse_block_dots_avx2(const float* block, std::size_t blocks,
+                                                            std::size_t dim,
+                                                            const std::size_t* components,
+                                                            const float* values, std::size_t count,
+                                                            float* dots) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const float* base = block + b * dim * LANES;
+    __m256 dot = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < count; ++k) {
+      const __m256 product =
+          _mm256_mul_ps(_mm256_set1_ps(values[k]), _mm256_loadu_ps(base + components[k] * LANES));
       dot = _mm256_add_ps(dot, product);
     }
     _mm256_storeu_ps(dots + b * LANES, dot);

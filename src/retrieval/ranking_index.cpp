@@ -211,18 +211,52 @@ class WordLowering {
 struct RankingIndex::QueryState {
   const embeddings::Vector* vector = nullptr;
   float norm_sq = 0.0f;
+  // The components of the vector that are not zero, ascending, and their values.
+  std::vector<std::size_t> components;
+  std::vector<float> values;
   std::string lowered;
   // Distinct signature slots of the lowered text's 4-byte and 8-byte substrings; both empty
   // when the query is shorter than 4 bytes.
   std::vector<std::size_t> short_slots;
   std::vector<std::size_t> long_slots;
   std::size_t keywords = 0;  // distinct keywords of the query
-  // The ids of the distinct keywords some chunk holds, each with whether it is an inner keyword:
-  // a keyword run of the query with a byte of the query on both sides. A chunk holding the
-  // query holds those bytes around it too, so it has each inner keyword among its own keywords.
+  // The ids of its distinct keywords among the keywords of all queries, each with whether it is
+  // an inner keyword: a keyword run of the query with a byte of the query on both sides. A chunk
+  // holding the query holds those bytes around it too, so it has each inner keyword among its
+  // own keywords.
   std::vector<std::pair<std::uint32_t, bool>> found;
   std::size_t inner_keywords = 0;  // distinct inner keywords of the query
   bool inner_missing = false;      // one of them is in no chunk: no chunk matches
+};
+
+// The keywords of a set of queries, and for each the candidates holding it (ascending), found
+// in one pass over the chunk texts. Most words of a chunk are no query keyword: a bit per
+// (length, first, second and last byte) hash rules most of them out before any lookup.
+struct RankingIndex::Postings {
+  static constexpr std::size_t FILTER_BITS = std::size_t{1} << 16;
+  util::StringIds ids;
+  std::vector<std::uint64_t> filter = std::vector<std::uint64_t>(FILTER_BITS / 64, 0);
+  std::vector<std::uint32_t> start;   // per keyword id, into chunks (+1 at end)
+  std::vector<std::uint32_t> chunks;  // candidate positions, ascending per keyword
+
+  // Keywords have two bytes or more.
+  static std::size_t filter_slot(std::string_view word) {
+    const std::uint32_t first = static_cast<unsigned char>(word[0]);
+    const std::uint32_t second = static_cast<unsigned char>(word[1]);
+    const std::uint32_t last = static_cast<unsigned char>(word.back());
+    const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(word.size(), 255));
+    const std::uint32_t key = (size << 24) | (first << 16) | (second << 8) | last;
+    return (key * 0x9e3779b1U) >> (32 - 16);
+  }
+  void allow(std::string_view word) {
+    const std::size_t slot = filter_slot(word);
+    filter[slot / 64] |= std::uint64_t{1} << (slot % 64);
+  }
+  bool may_hold(std::string_view word) const {
+    const std::size_t slot = filter_slot(word);
+    return ((filter[slot / 64] >> (slot % 64)) & 1) != 0;
+  }
+  bool empty(std::uint32_t id) const { return start[id] == start[id + 1]; }
 };
 
 RankingIndex::RankingIndex(const EmbeddedChunks& embedded, const ChunkIndex& index) {
@@ -255,11 +289,6 @@ void RankingIndex::add_texts(const std::vector<const chunker::Chunk*>& chunks) {
   m_penalty.reserve(n);
   m_short_signature.assign((n + GROUP - 1) / GROUP * GRAM_SLOTS, 0);
   m_long_signature.assign(m_short_signature.size(), 0);
-  // The distinct keyword ids of each chunk, turned inside out into postings at the end.
-  Array<std::uint32_t> forward;
-  std::vector<std::size_t> forward_start(n + 1, 0);
-  std::vector<std::uint32_t> last_seen;
-  std::vector<std::pair<std::string_view, std::uint64_t>> words;
   WordLowering lowering;
   std::string scratch;
   for (std::size_t c = 0; c < n; ++c) {
@@ -270,50 +299,50 @@ void RankingIndex::add_texts(const std::vector<const chunker::Chunk*>& chunks) {
       add_patches(c, lowering);
     }
     m_patch_start.push_back(m_patches.size());
-    std::string_view lowered = text;
-    if (m_casing[c] != Casing::Lower) {
-      lowered_text(c, scratch);
-      lowered = scratch;
-    }
+    const std::string_view lowered = m_casing[c] == Casing::Lower ? text : lowered_text(c, scratch);
     add_signature(c, lowered);
     m_penalty.push_back(length_penalty(chunks[c]->token_count));
+  }
+}
 
+// One pass over the texts, each lower-cased into a reused buffer unless it already is lower
+// case; the distinct keyword ids of each chunk are turned inside out into postings at the end.
+void RankingIndex::add_postings(Postings& postings) const {
+  const std::size_t n = m_ids.size();
+  const std::size_t keywords = postings.ids.size();
+  std::vector<std::uint32_t> forward;
+  std::vector<std::size_t> forward_start(n + 1, 0);
+  std::vector<std::uint32_t> last_seen(keywords, 0);
+  std::string scratch;
+  for (std::size_t c = 0; c < n; ++c) {
+    const std::string_view lowered =
+        m_casing[c] == Casing::Lower ? m_text[c] : lowered_text(c, scratch);
     forward_start[c] = forward.size();
     const auto mark = static_cast<std::uint32_t>(c + 1);
-    // The chunk's keywords and their hashes first, their slots fetched, then the lookups: the
-    // table is far larger than the processor's caches, and this lets the misses overlap.
-    words.clear();
     for_each_keyword(lowered, [&](std::string_view word) {
-      const std::uint64_t hash = util::StringIds::hash_of(word);
-      m_keyword_ids.prefetch(hash);
-      words.emplace_back(word, hash);
+      if (!postings.may_hold(word)) {
+        return;
+      }
+      const std::optional<std::uint32_t> id = postings.ids.find(word);
+      if (id && last_seen[*id] != mark) {
+        last_seen[*id] = mark;
+        forward.push_back(*id);
+      }
     });
-    for (const auto& [word, hash] : words) {
-      bool added = false;
-      const std::uint32_t id = m_keyword_ids.intern(word, hash, added);
-      if (added) {
-        last_seen.push_back(0);
-      }
-      if (last_seen[id] != mark) {
-        last_seen[id] = mark;
-        forward.push_back(id);
-      }
-    }
   }
   forward_start[n] = forward.size();
-
-  m_posting_start.assign(m_keyword_ids.size() + 1, 0);
+  postings.start.assign(keywords + 1, 0);
   for (std::uint32_t id : forward) {
-    ++m_posting_start[id + 1];
+    ++postings.start[id + 1];
   }
-  for (std::size_t k = 1; k < m_posting_start.size(); ++k) {
-    m_posting_start[k] += m_posting_start[k - 1];
+  for (std::size_t k = 1; k < postings.start.size(); ++k) {
+    postings.start[k] += postings.start[k - 1];
   }
-  m_postings.resize(forward.size());
-  std::vector<std::uint32_t> fill(m_posting_start.begin(), m_posting_start.end() - 1);
+  postings.chunks.resize(forward.size());
+  std::vector<std::uint32_t> fill(postings.start.begin(), postings.start.end() - 1);
   for (std::size_t c = 0; c < n; ++c) {
     for (std::size_t j = forward_start[c]; j < forward_start[c + 1]; ++j) {
-      m_postings[fill[forward[j]]++] = static_cast<std::uint32_t>(c);
+      postings.chunks[fill[forward[j]]++] = static_cast<std::uint32_t>(c);
     }
   }
 }
@@ -337,11 +366,13 @@ void RankingIndex::add_vectors() {
   }
   const std::size_t blocks = (n + LANES - 1) / LANES;
   m_block.assign(blocks * m_dim * LANES, 0.0f);
+  m_block_finite = true;
   for (std::size_t c = 0; c < n; ++c) {
     float* base = m_block.data() + (c / LANES) * m_dim * LANES + c % LANES;
     const embeddings::Vector& v = *m_vectors[c];
     for (std::size_t i = 0; i < m_dim; ++i) {
       base[i * LANES] = v[i];
+      m_block_finite = m_block_finite && std::isfinite(v[i]);
     }
   }
 }
@@ -350,7 +381,8 @@ void RankingIndex::add_vectors() {
 // of eight chunks are accumulated side by side, each lane in index order with every product
 // rounded on its own, exactly as the one-chunk loop does; the block is walked in tiles, each
 // tile done for every query of the group before the next, so it is read from memory once per
-// group rather than once per query.
+// group rather than once per query. A query with zero components (a few words hashed into 64
+// components, say) skips them when the block is all finite: their products are zeros.
 void RankingIndex::similarities(const QueryState* group, std::size_t count,
                                 std::vector<float>* out) const {
   const std::size_t n = m_ids.size();
@@ -371,8 +403,15 @@ void RankingIndex::similarities(const QueryState* group, std::size_t count,
   for (std::size_t first = 0; first < blocks && !blocked.empty(); first += tile) {
     const std::size_t size = std::min(tile, blocks - first);
     for (std::size_t j : blocked) {
-      kernels::block_dots(m_block.data() + first * m_dim * LANES, size, group[j].vector->data(),
-                          m_dim, out[j].data() + first * LANES);
+      const QueryState& q = group[j];
+      const float* tile_block = m_block.data() + first * m_dim * LANES;
+      float* dots = out[j].data() + first * LANES;
+      if (m_block_finite && q.components.size() < m_dim) {
+        kernels::sparse_block_dots(tile_block, size, m_dim, q.components.data(), q.values.data(),
+                                   q.components.size(), dots);
+      } else {
+        kernels::block_dots(tile_block, size, q.vector->data(), m_dim, dots);
+      }
     }
   }
   for (std::size_t j : blocked) {
@@ -442,23 +481,41 @@ void RankingIndex::add_patches(std::size_t c, WordLowering& lowering) {
   }
 }
 
-void RankingIndex::lowered_text(std::size_t c, std::string& out) const {
+// The buffer only grows, so that lowering a text into it neither frees nor zero-fills.
+std::string_view RankingIndex::lowered_text(std::size_t c, std::string& buffer) const {
   const std::string_view text = m_text[c];
-  out.clear();
+  std::size_t size = text.size();
+  for (std::size_t k = m_patch_start[c]; k < m_patch_start[c + 1]; ++k) {
+    size = size - m_patches[k].length + m_patches[k].size;
+  }
+  if (buffer.size() < size) {
+    buffer.resize(std::max(size, 2 * buffer.size()));
+  }
+  char* out = buffer.data();
   std::size_t done = 0;
   for (std::size_t k = m_patch_start[c]; k < m_patch_start[c + 1]; ++k) {
     const Patch& p = m_patches[k];
-    util::append_ascii_lower(out, text.substr(done, p.start - done));
-    out.append(m_patch_text, p.at, p.size);
+    kernels::ascii_lower(text.data() + done, p.start - done, out);
+    out += p.start - done;
+    std::memcpy(out, m_patch_text.data() + p.at, p.size);
+    out += p.size;
     done = p.start + p.length;
   }
-  util::append_ascii_lower(out, text.substr(done));
+  kernels::ascii_lower(text.data() + done, text.size() - done, out);
+  return {buffer.data(), size};
 }
 
-RankingIndex::QueryState RankingIndex::prepare(const Query& query) const {
+// The query's state, its keywords added to those of the postings (which are not built yet).
+RankingIndex::QueryState RankingIndex::prepare(const Query& query, Postings& postings) const {
   QueryState q;
   q.vector = query.vector;
   q.norm_sq = sum_of_squares(*query.vector, query.vector->size());
+  for (std::size_t i = 0; i < query.vector->size(); ++i) {
+    if ((*query.vector)[i] != 0.0f) {
+      q.components.push_back(i);
+      q.values.push_back((*query.vector)[i]);
+    }
+  }
   q.lowered = util::to_lower(query.text);
   q.short_slots = gram_slots<SHORT_GRAM>(q.lowered);
   q.long_slots = gram_slots<LONG_GRAM>(q.lowered);
@@ -467,12 +524,10 @@ RankingIndex::QueryState RankingIndex::prepare(const Query& query) const {
   const std::unordered_set<std::string_view> inner = inner_keywords(q.lowered);
   q.inner_keywords = inner.size();
   for (const std::string& word : words) {
-    const bool is_inner = inner.count(word) != 0;
-    std::optional<std::uint32_t> id = m_keyword_ids.find(word);
-    if (id) {
-      q.found.emplace_back(*id, is_inner);
-    } else {
-      q.inner_missing = q.inner_missing || is_inner;  // in no chunk
+    bool added = false;
+    q.found.emplace_back(postings.ids.intern(word, added), inner.count(word) != 0);
+    if (added) {
+      postings.allow(word);
     }
   }
   return q;
@@ -481,7 +536,8 @@ RankingIndex::QueryState RankingIndex::prepare(const Query& query) const {
 // The chunks whose lowered text may hold the query: those that hold every inner keyword of the
 // query and whose signatures hold every 4-byte and every 8-byte substring of it. A chunk that
 // contains the query has all of them, so the others cannot match.
-void RankingIndex::phrase_candidates(const QueryState& q, std::vector<std::uint32_t>& inner_count,
+void RankingIndex::phrase_candidates(const QueryState& q, const Postings& postings,
+                                     std::vector<std::uint32_t>& inner_count,
                                      std::vector<std::uint32_t>& out) const {
   const std::size_t n = m_ids.size();
   out.clear();
@@ -492,8 +548,8 @@ void RankingIndex::phrase_candidates(const QueryState& q, std::vector<std::uint3
     inner_count.assign(n, 0);
     for (const auto& [id, is_inner] : q.found) {
       if (is_inner) {
-        for (std::uint32_t k = m_posting_start[id]; k < m_posting_start[id + 1]; ++k) {
-          ++inner_count[m_postings[k]];
+        for (std::uint32_t k = postings.start[id]; k < postings.start[id + 1]; ++k) {
+          ++inner_count[postings.chunks[k]];
         }
       }
     }
@@ -521,11 +577,12 @@ void RankingIndex::phrase_candidates(const QueryState& q, std::vector<std::uint3
 // lower-cased once and searched for each of those queries, so the texts are read in order and
 // once per batch. Bit c of row j of `matches` tells whether query j's lowered text occurs in
 // chunk c; an empty lowered query is in every chunk.
-void RankingIndex::phrase_matches(const std::vector<QueryState>& batch,
+void RankingIndex::phrase_matches(const QueryState* batch, std::size_t count,
+                                  const Postings& postings,
                                   std::vector<std::uint64_t>& matches) const {
   const std::size_t n = m_ids.size();
   const std::size_t row = (n + 63) / 64;
-  matches.assign(batch.size() * row, 0);
+  matches.assign(count * row, 0);
   // Queries shorter than one substring are searched in every chunk; the others only in their
   // candidates, gathered as (chunk, query) pairs and ordered by chunk. The pairs held at once
   // are bounded: past the bound the gathered ones are searched before gathering goes on.
@@ -558,11 +615,8 @@ void RankingIndex::phrase_matches(const std::vector<QueryState>& batch,
       if (bucket_start[c] == bucket_start[c + 1] && all_chunks.empty()) {
         continue;
       }
-      std::string_view lowered = m_text[c];
-      if (m_casing[c] != Casing::Lower) {
-        lowered_text(c, scratch);
-        lowered = scratch;
-      }
+      const std::string_view lowered =
+          m_casing[c] == Casing::Lower ? m_text[c] : lowered_text(c, scratch);
       for (std::uint32_t k = bucket_start[c]; k < bucket_start[c + 1]; ++k) {
         search(c, lowered, bucket[k]);
       }
@@ -575,14 +629,14 @@ void RankingIndex::phrase_matches(const std::vector<QueryState>& batch,
   };
   std::vector<std::uint32_t> inner_count;
   std::vector<std::uint32_t> candidates;
-  for (std::size_t j = 0; j < batch.size(); ++j) {
+  for (std::size_t j = 0; j < count; ++j) {
     const QueryState& q = batch[j];
     if (q.lowered.empty()) {
       std::fill_n(matches.begin() + static_cast<std::ptrdiff_t>(j * row), row, ~std::uint64_t{0});
     } else if (q.short_slots.empty()) {  // shorter than 4 bytes: it has no inner keyword
       every.push_back(static_cast<std::uint32_t>(j));
     } else {
-      phrase_candidates(q, inner_count, candidates);
+      phrase_candidates(q, postings, inner_count, candidates);
       pair_chunk.insert(pair_chunk.end(), candidates.begin(), candidates.end());
       pair_query.insert(pair_query.end(), candidates.size(), static_cast<std::uint32_t>(j));
       if (pair_chunk.size() >= pair_bound) {
@@ -595,13 +649,14 @@ void RankingIndex::phrase_matches(const std::vector<QueryState>& batch,
 
 // The scores of one query from its similarities (in `out`, replaced by the scores), keyword
 // boosts from the postings, its row of phrase matches and the length penalties.
-void RankingIndex::scores(const QueryState& q, const std::uint64_t* phrase_row,
-                          std::vector<std::uint32_t>& overlap, std::vector<float>& out) const {
+void RankingIndex::scores(const QueryState& q, const Postings& postings,
+                          const std::uint64_t* phrase_row, std::vector<std::uint32_t>& overlap,
+                          std::vector<float>& out) const {
   const std::size_t n = m_ids.size();
   overlap.assign(n, 0);
   for (const auto& [id, is_inner] : q.found) {
-    for (std::uint32_t k = m_posting_start[id]; k < m_posting_start[id + 1]; ++k) {
-      ++overlap[m_postings[k]];
+    for (std::uint32_t k = postings.start[id]; k < postings.start[id + 1]; ++k) {
+      ++overlap[postings.chunks[k]];
     }
   }
   // The keyword boost depends only on the overlap count, which is at most the query's keywords.
@@ -626,25 +681,33 @@ std::vector<std::vector<RankedChunk>> RankingIndex::rank_all(const std::vector<Q
   constexpr std::size_t GROUP_QUERIES = 16;
   const std::size_t n = m_ids.size();
   const std::size_t row = (n + 63) / 64;
+  Postings postings;
+  std::vector<QueryState> states;
+  states.reserve(queries.size());
+  for (const Query& query : queries) {
+    states.push_back(prepare(query, postings));
+  }
+  add_postings(postings);
+  for (QueryState& q : states) {
+    for (const auto& [id, is_inner] : q.found) {
+      q.inner_missing = q.inner_missing || (is_inner && postings.empty(id));  // in no chunk
+    }
+  }
   std::vector<std::vector<RankedChunk>> ranked_all;
   ranked_all.reserve(queries.size());
-  std::vector<QueryState> batch;
   std::vector<std::uint64_t> matches;
   std::vector<std::uint32_t> overlap;
   std::vector<std::vector<float>> scores_of(GROUP_QUERIES);
-  for (std::size_t first = 0; first < queries.size(); first += BATCH) {
-    const std::size_t last = std::min(queries.size(), first + BATCH);
-    batch.clear();
-    for (std::size_t i = first; i < last; ++i) {
-      batch.push_back(prepare(queries[i]));
-    }
-    phrase_matches(batch, matches);
-    for (std::size_t group = 0; group < batch.size(); group += GROUP_QUERIES) {
-      const std::size_t count = std::min(GROUP_QUERIES, batch.size() - group);
-      similarities(batch.data() + group, count, scores_of.data());
-      for (std::size_t j = group; j < group + count; ++j) {
+  for (std::size_t first = 0; first < states.size(); first += BATCH) {
+    const std::size_t count = std::min(states.size() - first, BATCH);
+    const QueryState* batch = states.data() + first;
+    phrase_matches(batch, count, postings, matches);
+    for (std::size_t group = 0; group < count; group += GROUP_QUERIES) {
+      const std::size_t size = std::min(GROUP_QUERIES, count - group);
+      similarities(batch + group, size, scores_of.data());
+      for (std::size_t j = group; j < group + size; ++j) {
         std::vector<float>& scored = scores_of[j - group];
-        scores(batch[j], matches.data() + j * row, overlap, scored);
+        scores(batch[j], postings, matches.data() + j * row, overlap, scored);
         ranked_all.push_back(best_ranked(scored, m_ids, top_k));
       }
     }

@@ -38,11 +38,12 @@ EmbeddingIndex embedding_index(const EmbeddedChunks& embedded);
 // Everything ranking needs that depends on the chunks alone, built once per run and shared by
 // every query: the candidates in candidate order, their vectors in one block (eight chunks
 // interleaved, so the dot products of eight chunks run side by side, each in its own index
-// order), keyword postings (keyword -> candidates holding it), a signature of the 4- and 8-byte
-// substrings of each lower-cased text (to rule out phrase matches before any substring search),
-// and the length penalties. The texts are the chunks' own: no lower-cased copy is kept. Ranking
-// with it gives exactly the results of scoring chunk by chunk. Points
-// into the embedded list and the chunks, which must outlive it.
+// order), a signature of the 4- and 8-byte substrings of each lower-cased text (to rule out
+// phrase matches before any substring search), and the length penalties. Keyword postings
+// (keyword -> candidates holding it) are built by rank_all for the keywords of its queries only.
+// The texts are the chunks' own: no lower-cased copy is kept. Ranking with it gives exactly the
+// results of scoring chunk by chunk. Points into the embedded list and the chunks, which must
+// outlive it.
 class RankingIndex {
  public:
   static constexpr std::size_t LANES = 8;       // chunks per block of interleaved vectors
@@ -77,19 +78,23 @@ class RankingIndex {
   template <typename T>
   using Array = std::vector<T, util::HugePageAllocator<T>>;
   struct QueryState;
+  struct Postings;
   void add_texts(const std::vector<const chunker::Chunk*>& chunks);
   void add_vectors();
   void similarities(const QueryState* group, std::size_t count, std::vector<float>* out) const;
   void similarities_one_by_one(const QueryState& q, std::vector<float>& out) const;
   void add_signature(std::size_t c, std::string_view lowered);
   void add_patches(std::size_t c, WordLowering& lowering);
-  void lowered_text(std::size_t c, std::string& out) const;
-  QueryState prepare(const Query& query) const;
-  void phrase_candidates(const QueryState& q, std::vector<std::uint32_t>& inner_count,
+  // The lower-cased text of candidate c, written into `buffer`.
+  std::string_view lowered_text(std::size_t c, std::string& buffer) const;
+  QueryState prepare(const Query& query, Postings& postings) const;
+  void add_postings(Postings& postings) const;
+  void phrase_candidates(const QueryState& q, const Postings& postings,
+                         std::vector<std::uint32_t>& inner_count,
                          std::vector<std::uint32_t>& out) const;
-  void phrase_matches(const std::vector<QueryState>& batch,
+  void phrase_matches(const QueryState* batch, std::size_t count, const Postings& postings,
                       std::vector<std::uint64_t>& matches) const;
-  void scores(const QueryState& q, const std::uint64_t* phrase_row,
+  void scores(const QueryState& q, const Postings& postings, const std::uint64_t* phrase_row,
               std::vector<std::uint32_t>& overlap, std::vector<float>& out) const;
 
   std::vector<const std::string*> m_ids;
@@ -116,11 +121,9 @@ class RankingIndex {
   // in either signature is not in that chunk.
   Array<std::uint64_t> m_short_signature;
   Array<std::uint64_t> m_long_signature;
-  std::size_t m_dim = 0;  // the common vector length; 0 when lengths differ
-  Array<float> m_block;   // [block][component][lane], padded with zero chunks
-  util::StringIds m_keyword_ids;
-  std::vector<std::uint32_t> m_posting_start;  // per keyword id, into m_postings (+1 at end)
-  Array<std::uint32_t> m_postings;             // candidate positions, ascending per keyword
+  std::size_t m_dim = 0;        // the common vector length; 0 when lengths differ
+  Array<float> m_block;         // [block][component][lane], padded with zero chunks
+  bool m_block_finite = false;  // no component of the block is infinite or NaN
 };
 
 // The best top_k of the embedded chunks found in the index, ties in candidate order, ranks

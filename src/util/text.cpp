@@ -80,6 +80,15 @@ void append_utf8(std::string& out, char32_t c) {
 
 namespace {
 
+// Whether any of the 16 bytes at `p` is >= 0x80 (nonzero then).
+std::uint64_t high_bytes_16(const char* p) {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  std::memcpy(&lo, p, 8);
+  std::memcpy(&hi, p + 8, 8);
+  return (lo | hi) & 0x8080808080808080ULL;
+}
+
 // Length of the valid UTF-8 sequence at `pos`, or 0 with `bad` set to the length of the maximal
 // invalid prefix to replace (at least 1).
 std::size_t valid_sequence(std::string_view s, std::size_t pos, std::size_t& bad) {
@@ -126,6 +135,13 @@ std::size_t valid_sequence(std::string_view s, std::size_t pos, std::size_t& bad
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // Runs of ASCII, most of any text, pass 16 bytes at a time.
+    while (pos + 16 <= bytes.size() && high_bytes_16(bytes.data() + pos) == 0) {
+      pos += 16;
+    }
+    if (pos == bytes.size()) {
+      break;
+    }
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
       continue;
@@ -198,10 +214,52 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
+namespace {
+
+// The set bits of a 16-bit mask (no popcnt instruction is assumed).
+unsigned bits_16(unsigned x) {
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0F0Fu;
+  return (x + (x >> 8)) & 0x1Fu;
+}
+
+}  // namespace
+
+// As detail::scan_words, but the ASCII bytes of a block add the number of word starts among them.
 std::size_t count_words(std::string_view text) {
-  std::size_t n = 0;
-  for_each_word(text, [&](std::string_view) { ++n; });
-  return n;
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  std::size_t words = 0;
+  bool in_word = false;
+  auto step_to = [&](std::size_t stop) {
+    while (pos < stop) {
+      const bool space = detail::white_space_at(text, pos);
+      words += static_cast<std::size_t>(!space && !in_word);
+      in_word = !space;
+    }
+  };
+  while (pos + 16 <= n) {
+    unsigned high = 0;
+    const unsigned space = detail::space_mask_16(text.data() + pos, high);
+    const unsigned ascii = detail::ascii_prefix_mask(high);
+    const unsigned word = ~space & ascii;
+    const unsigned after_space = (space << 1) | static_cast<unsigned>(!in_word);
+    words += bits_16(word & after_space);
+    if (high == 0) {
+      in_word = (word >> 15) != 0;
+      pos += 16;
+      continue;
+    }
+    const auto first_high = static_cast<unsigned>(__builtin_ctz(high));
+    if (first_high > 0) {
+      in_word = ((word >> (first_high - 1)) & 1u) != 0;
+    }
+    pos += first_high;
+    step_to(pos + 1);  // the one character of the first byte >= 0x80
+  }
+  step_to(n);
+  return words;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

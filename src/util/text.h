@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelvane::util {
 
 // The characters with the Unicode White_Space property (TAB, LF, VT, FF, CR, space, U+0085,
@@ -66,32 +70,110 @@ inline bool white_space_at(std::string_view text, std::size_t& pos) {
   return is_white_space(decode_utf8(text, pos));
 }
 
+// The white space of 16 bytes at `p`: bit i is set where byte i is ASCII white space; `high`
+// gets the same bits for the bytes >= 0x80 (zero when all 16 are ASCII).
+inline unsigned space_mask_16(const char* p, unsigned& high) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+  // 0x09..0x0D, moved to -128..-124 so that a signed compare finds them.
+  const __m128i shifted = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - 0x09)));
+  const __m128i controls = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + 5)));
+  const __m128i spaces = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(controls, spaces)));
+#else
+  unsigned space = 0;
+  high = 0;
+  for (unsigned i = 0; i < 16; ++i) {
+    const unsigned char cls = BYTE_CLASS[static_cast<unsigned char>(p[i])];
+    space |= static_cast<unsigned>(cls == SPACE_BYTE) << i;
+    high |= static_cast<unsigned>(cls == HIGH_BYTE) << i;
+  }
+  return space;
+#endif
+}
+
+// The bits of the bytes before the first byte >= 0x80 of a block (all 16 without one).
+inline unsigned ascii_prefix_mask(unsigned high) { return ((high & (0u - high)) - 1u) & 0xFFFFu; }
+
+// The word scan behind for_each_word: calls f(start, end) for every word, in order, until f
+// returns false. Blocks of 16 ASCII bytes are classed at once and their word edges read from
+// the bits; at a byte >= 0x80 one character is decoded as the decoder reads it (which may take
+// the bytes after it, even ASCII ones of text that is not UTF-8), and the next block starts
+// after it.
+template <typename F>
+void scan_words(std::string_view text, F&& f) {
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  std::size_t start = 0;
+  bool in_word = false;
+  auto step_to = [&](std::size_t stop) {
+    while (pos < stop) {
+      const std::size_t here = pos;
+      const bool space = white_space_at(text, pos);
+      if (space == in_word) {
+        if (in_word && !f(start, here)) {
+          return false;
+        }
+        start = here;
+        in_word = !space;
+      }
+    }
+    return true;
+  };
+  while (pos + 16 <= n) {
+    unsigned high = 0;
+    const unsigned space = space_mask_16(text.data() + pos, high);
+    const unsigned ascii = ascii_prefix_mask(high);
+    const unsigned word = ~space & ascii;
+    // A bit for every ASCII byte whose class differs from that of the byte before it.
+    unsigned edges = (word ^ ((word << 1) | static_cast<unsigned>(in_word))) & ascii;
+    while (edges != 0) {
+      const std::size_t at = pos + static_cast<std::size_t>(__builtin_ctz(edges));
+      if (in_word && !f(start, at)) {
+        return;
+      }
+      start = at;
+      in_word = !in_word;
+      edges &= edges - 1;
+    }
+    if (high == 0) {
+      pos += 16;
+    } else {
+      pos += static_cast<std::size_t>(__builtin_ctz(high));
+      if (!step_to(pos + 1)) {  // the one character of the first byte >= 0x80
+        return;
+      }
+    }
+  }
+  if (step_to(n) && in_word) {
+    f(start, n);
+  }
+}
+
 }  // namespace detail
 
 // Calls f(word) for every maximal run of non-White_Space characters, in order. ASCII bytes are
-// classed by a table; only the bytes of longer sequences are decoded.
+// classed a block at a time; only the bytes of longer sequences are decoded.
 template <typename F>
 void for_each_word(std::string_view text, F&& f) {
-  const std::size_t n = text.size();
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t start = 0;
-    do {
-      start = pos;
-      if (pos == n) {
-        return;
-      }
-    } while (detail::white_space_at(text, pos));
-    std::size_t end = n;
-    while (pos < n) {
-      const std::size_t here = pos;
-      if (detail::white_space_at(text, pos)) {
-        end = here;
-        break;
-      }
-    }
+  detail::scan_words(text, [&](std::size_t start, std::size_t end) {
     f(text.substr(start, end - start));
+    return true;
+  });
+}
+
+// The same, stopping after the first `limit` words.
+template <typename F>
+void for_each_word_up_to(std::string_view text, std::size_t limit, F&& f) {
+  if (limit == 0) {
+    return;
   }
+  std::size_t seen = 0;
+  detail::scan_words(text, [&](std::size_t start, std::size_t end) {
+    f(text.substr(start, end - start));
+    return ++seen < limit;
+  });
 }
 
 // Maximal runs of non-White_Space characters, in order.

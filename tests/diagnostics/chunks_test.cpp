@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "config.h"
 #include "diagnostics/diagnostics.h"
 #include "loader/corpus.h"
+#include "reference/overlap_reference.h"
 #include "util/text.h"
 
 namespace kelvane::diagnostics {
@@ -284,6 +286,64 @@ TEST(DiagnosticsChunksTest, NeighbourOverlap) {
   }
 }
 
+// The seam against splitting both texts whole: second texts that start with the last words of
+// the first (cut at any byte, so also inside a word or a longer sequence), texts longer than
+// the part of the first that is scanned first, with few words or many, and bytes that are not
+// UTF-8 (a lone lead byte swallows the space after it).
+TEST(DiagnosticsChunksTest, SeamOverlapEqualsSplittingBothTexts) {
+  const std::vector<std::string> pieces = {"a",        "be",   "word",     "verylongwordofprose",
+                                           " ",        " ",    "  ",       "\n",
+                                           "\t",       "\r\n", "\xC2\xA0", "\xE3\x80\x80",
+                                           "\xC3\xA9", "\xC2", "\xE2\x80", "\xFF",
+                                           "\xF0\x9F", "\x85", "x.",       "#"};
+  std::mt19937 gen(41);
+  auto random_text = [&](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += pieces[gen() % pieces.size()];
+    }
+    return text;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    const std::string a = random_text(gen() % 3 == 0 ? gen() % 40 : gen() % 2500);
+    const std::size_t cut = a.empty() ? 0 : gen() % (a.size() + 1);
+    std::string b = gen() % 4 == 0 ? std::string() : a.substr(cut);
+    b += random_text(gen() % 30);
+    SCOPED_TRACE(::testing::PrintToString(a) + " | " + ::testing::PrintToString(b));
+    EXPECT_EQ(seam_overlap(a, b), reference::seam_overlap(a, b));
+  }
+}
+
+TEST(DiagnosticsChunksTest, SeamOverlapAtTheEdgesOfTheTailScan) {
+  std::string words_8;  // 200 words of 8 bytes with their spaces: 1600 bytes
+  for (int i = 0; i < 200; ++i) {
+    words_8 += "abcdefg ";
+  }
+  const std::string long_word(1700, 'q');
+  struct Case {
+    const char* name;
+    std::string a;
+    std::string b;
+    std::uint64_t overlap;
+  };
+  const Case cases[] = {
+      // The lone lead byte swallows the space, so the first word is "\xC3 abcdefg".
+      {"a space a lone lead byte swallows starts no scan", "\xC3 " + words_8, words_8, 199},
+      {"nor one a lead byte of three swallows", "\xE3z " + words_8, words_8, 199},
+      {"nor one a lead byte of four swallows", "\xF0zz " + words_8, words_8, 199},
+      {"the same after ASCII", "z " + words_8, words_8, 200},
+      {"few words near the end: the whole text is scanned", words(150, "x") + " " + long_word,
+       "x149 " + long_word + " y", 2},
+      {"no white space at all", long_word, long_word, 1},
+      {"empty second text", words_8, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(seam_overlap(c.a, c.b), c.overlap);
+    EXPECT_EQ(reference::seam_overlap(c.a, c.b), c.overlap);
+  }
+}
+
 TEST(DiagnosticsChunksTest, MidSentence) {
   // 40 capitalised words, more than 200 characters
   const std::string filler = words(40, "Word") + " ";
@@ -309,6 +369,11 @@ TEST(DiagnosticsChunksTest, MidSentence) {
       {"Mrs.", "ask Mrs.", true},
       {"Dr.", "ask DR.", true},
       {"vs.", "cats vs.", true},
+      {"abbreviation is the whole text", "DR.", true},
+      {"abbreviation after a vertical tab", "cats\vVS.", true},
+      {"abbreviation split by a space", "ask m rs.", false},
+      {"non-ASCII last word lower-cased in full", "\u00c9E.G.", true},
+      {"non-ASCII words before the abbreviation", "\u00dcBER \u03a3\u03a3 DR.", true},
       {"right double quotation mark", "He said \u201chi.\u201d", false},
       {"right guillemet", "Il a dit \u00abnon\u00bb", false},
       {"capital after last stop", "First sentence. Then words without stop", false},

@@ -174,8 +174,11 @@ class OpenAIEmbedderTest : public ::testing::Test {
     s.retry_backoff_ms = 1;
     s.request_timeout_ms = timeout_ms;
     s.max_reply_bytes = max_reply_bytes;
-    auto embedder = OpenAIEmbedder::create(std::move(s));
-    EXPECT_TRUE(embedder);
+    Result<std::unique_ptr<OpenAIEmbedder>> embedder = OpenAIEmbedder::create(std::move(s));
+    if (!embedder) {
+      ADD_FAILURE() << embedder.error().describe();
+      return nullptr;
+    }
     return std::move(*embedder);
   }
 };

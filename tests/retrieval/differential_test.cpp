@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -391,6 +393,65 @@ TEST(ReferencePathTest, QueryWordsInsideChunkWordsMatchTheLiteralPath) {
     expect_same_ranked(ranked_all[q], literal);
     expect_same_ranked(
         retrieval::rank_chunks(embedded, index, queries[q], vectors[q], texts.size()), literal);
+  }
+}
+
+// Vectors of one length whose queries have few non-zero components (zeros of both signs in the
+// rest), against chunk vectors that are all finite or hold an infinity or a NaN, whose products
+// with a zero are not zeros.
+TEST(ReferencePathTest, SparseQueryVectorsMatchTheLiteralPath) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct SparseCase {
+    const char* name;
+    float odd_component;  // placed in one chunk vector; 0 leaves every vector finite
+  };
+  const SparseCase cases[] = {
+      {"finite vectors", 0.0f}, {"a chunk with an infinity", inf}, {"a chunk with a NaN", NAN}};
+  constexpr std::size_t DIM = 16;
+  for (const SparseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rng rng(12);
+    std::vector<chunker::Chunk> chunks;
+    retrieval::EmbeddedChunks embedded;
+    for (std::size_t i = 0; i < 40; ++i) {
+      chunks.push_back(testing::make_chunk("d.md#" + std::to_string(i), random_words(rng, 6), 6));
+      embeddings::Vector v(DIM);
+      for (float& x : v) {
+        x = rng.below(3) == 0
+                ? 0.0f
+                : static_cast<float>(static_cast<std::int64_t>(rng.below(2001)) - 1000) / 7.0f;
+      }
+      embedded.push_back({chunks.back().id, std::move(v)});
+    }
+    if (c.odd_component != 0.0f) {
+      embedded[17].second[3] = c.odd_component;
+    }
+    std::vector<std::string> texts;
+    std::vector<embeddings::Vector> vectors;
+    for (std::size_t q = 0; q < 30; ++q) {
+      texts.push_back(random_words(rng, 1 + rng.below(3)));
+      embeddings::Vector v(DIM, 0.0f);
+      for (float& x : v) {
+        x = rng.below(2) == 0 ? 0.0f : -0.0f;
+      }
+      for (std::size_t k = 0, nonzero = rng.below(5); k < nonzero; ++k) {
+        v[rng.below(DIM)] = static_cast<float>(static_cast<std::int64_t>(rng.below(21)) - 10);
+      }
+      vectors.push_back(std::move(v));
+    }
+    const auto index = retrieval::chunk_index(chunks);
+    const auto literal_index = reference::chunk_index(chunks);
+    const retrieval::RankingIndex ranking(embedded, index);
+    std::vector<retrieval::RankingIndex::Query> all;
+    for (std::size_t q = 0; q < texts.size(); ++q) {
+      all.push_back({texts[q], &vectors[q]});
+    }
+    const auto ranked_all = ranking.rank_all(all, chunks.size());
+    for (std::size_t q = 0; q < texts.size(); ++q) {
+      SCOPED_TRACE(q);
+      expect_same_ranked(ranked_all[q], reference::rank_chunks(embedded, literal_index, texts[q],
+                                                               vectors[q], chunks.size()));
+    }
   }
 }
 

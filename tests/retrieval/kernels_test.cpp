@@ -52,6 +52,39 @@ TEST(RetrievalKernelsTest, ContainsFormsAgreeWithTheByteSearch) {
   }
 }
 
+TEST(RetrievalKernelsTest, AsciiLowerFormsAgreeWithTheByteLoop) {
+  std::mt19937 gen(3);
+  for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 100u}) {
+    // Every byte value, the ones around 'A', 'Z', 'a', 'z' and 0x80 included.
+    std::string text(size, '\0');
+    for (char& ch : text) {
+      ch = static_cast<char>(gen() % 256);
+    }
+    std::string expected = text;
+    for (char& ch : expected) {
+      ch = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+    SCOPED_TRACE("size " + std::to_string(size));
+    std::string got(size, '\0');
+    ascii_lower_plain(text.data(), size, got.data());
+    EXPECT_EQ(got, expected) << "plain";
+    ascii_lower(text.data(), size, got.data());
+    EXPECT_EQ(got, expected) << "dispatched";
+#if KELVANE_KERNELS_X86
+    ascii_lower_sse2(text.data(), size, got.data());
+    EXPECT_EQ(got, expected) << "sse2";
+    if (has_avx2()) {
+      ascii_lower_avx2(text.data(), size, got.data());
+      EXPECT_EQ(got, expected) << "avx2";
+    }
+#endif
+  }
+  std::string edges = "@AZ[`az{\x7f\x80\xc1\xda\xff";
+  std::string got(edges.size(), '\0');
+  ascii_lower(edges.data(), edges.size(), got.data());
+  EXPECT_EQ(got, "@az[`az{\x7f\x80\xc1\xda\xff");
+}
+
 // A float of any magnitude and sign, subnormals and zeros included, never NaN or infinite.
 float random_component(std::mt19937& gen) {
   while (true) {
@@ -109,6 +142,59 @@ TEST(RetrievalKernelsTest, BlockDotFormsEqualTheOneChunkLoop) {
       EXPECT_EQ(bits_of(got), bits_of(expected)) << "avx2";
     }
 #endif
+  }
+}
+
+TEST(RetrievalKernelsTest, SparseBlockDotsEqualTheDenseOnesOverFiniteBlocks) {
+  std::mt19937 gen(9);
+  for (std::size_t dim : {1u, 8u, 64u, 300u}) {
+    for (std::size_t nonzero : {std::size_t{0}, std::size_t{1}, dim / 3, dim}) {
+      SCOPED_TRACE("dim " + std::to_string(dim) + ", nonzero " + std::to_string(nonzero));
+      const std::size_t blocks = 3;
+      std::vector<float> block(blocks * dim * LANES);
+      for (float& x : block) {
+        x = random_component(gen);
+      }
+      // Zeros of both signs everywhere but at `nonzero` components.
+      std::vector<float> query(dim);
+      for (float& x : query) {
+        x = gen() % 2 == 0 ? 0.0f : -0.0f;
+      }
+      for (std::size_t k = 0; k < nonzero; ++k) {
+        float value = 0.0f;
+        while (value == 0.0f) {
+          value = random_component(gen);
+        }
+        query[gen() % dim] = value;
+      }
+      std::vector<std::size_t> components;
+      std::vector<float> values;
+      for (std::size_t i = 0; i < dim; ++i) {
+        if (query[i] != 0.0f) {
+          components.push_back(i);
+          values.push_back(query[i]);
+        }
+      }
+      std::vector<float> expected(blocks * LANES);
+      block_dots_plain(block.data(), blocks, query.data(), dim, expected.data());
+      std::vector<float> got(blocks * LANES);
+      sparse_block_dots_plain(block.data(), blocks, dim, components.data(), values.data(),
+                              components.size(), got.data());
+      EXPECT_EQ(bits_of(got), bits_of(expected)) << "plain";
+      sparse_block_dots(block.data(), blocks, dim, components.data(), values.data(),
+                        components.size(), got.data());
+      EXPECT_EQ(bits_of(got), bits_of(expected)) << "dispatched";
+#if KELVANE_KERNELS_X86
+      sparse_block_dots_sse2(block.data(), blocks, dim, components.data(), values.data(),
+                             components.size(), got.data());
+      EXPECT_EQ(bits_of(got), bits_of(expected)) << "sse2";
+      if (has_avx2()) {
+        sparse_block_dots_avx2(block.data(), blocks, dim, components.data(), values.data(),
+                               components.size(), got.data());
+        EXPECT_EQ(bits_of(got), bits_of(expected)) << "avx2";
+      }
+#endif
+    }
   }
 }
 

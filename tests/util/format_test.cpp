@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -276,6 +277,107 @@ TEST(TextTest, WordsAndTrimmingEqualTheDecodingLoop) {
     std::size_t seen = 0;
     for_each_word(text, [&](std::string_view) { ++seen; });
     EXPECT_EQ(seen, count_words(text));
+  }
+}
+
+// The same on long texts, so that every piece lands at every offset of the 16-byte blocks of
+// the scan: blocks of ASCII only, blocks holding white space of three bytes that reaches into
+// the next block, and invalid bytes that swallow a space of the next block. Stopping after n
+// words gives the first n words.
+TEST(TextTest, BlockWordScanEqualsTheDecodingLoop) {
+  const std::vector<std::string> pieces = {"a",
+                                           "bc",
+                                           "word",
+                                           "0123456789abcdefXYZ",
+                                           " ",
+                                           "  ",
+                                           "\t",
+                                           "\n",
+                                           "\r\n",
+                                           "\v",
+                                           "\f",
+                                           "\xC2\xA0",
+                                           "\xC2\x85",
+                                           "\xE1\x9A\x80",
+                                           "\xE2\x80\x8A",
+                                           "\xE2\x80\xAF",
+                                           "\xE2\x81\x9F",
+                                           "\xE3\x80\x80",
+                                           "\xE2\x80\xA9",
+                                           "\xC3\xA9",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xE2\x80\x8B",
+                                           "\x85",
+                                           "\xC2",
+                                           "\xE2\x80",
+                                           "\xF0\x9F",
+                                           "\xFF",
+                                           "\x1F",
+                                           "\x7F",
+                                           "\x08",
+                                           "\x0E",
+                                           "!",
+                                           "#"};
+  std::mt19937 gen(29);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(gen() % 17, 'x');  // shifts the pieces against the blocks
+    const std::size_t count = gen() % 120;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += pieces[gen() % pieces.size()];
+    }
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const std::vector<std::string_view> expected = reference::split_words(text);
+    EXPECT_EQ(count_words(text), expected.size());
+    EXPECT_EQ(split_words(text), expected);
+    const std::size_t limit = gen() % (expected.size() + 2);
+    std::vector<std::string_view> first;
+    for_each_word_up_to(text, limit, [&](std::string_view word) { first.push_back(word); });
+    EXPECT_EQ(first, std::vector<std::string_view>(
+                         expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                  limit, expected.size()))));
+  }
+}
+
+// Validation that passes ASCII 16 bytes at a time against the table of well-formed sequences:
+// every kind of ill-formed sequence (overlong, surrogate, past U+10FFFF, lone continuation,
+// truncated, bad lead) at every offset of the blocks, between long runs of ASCII.
+TEST(TextTest, Utf8ValidationEqualsTheTable) {
+  const std::vector<std::string> pieces = {"a",
+                                           "0123456789abcdefXYZ",
+                                           " ",
+                                           "\n",
+                                           "\x7F",
+                                           std::string(1, '\0'),
+                                           "\xC3\xA9",
+                                           "\xE2\x80\xA8",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xF4\x8F\xBF\xBF",
+                                           "\xED\x9F\xBF",
+                                           "\xEE\x80\x80",
+                                           "\xC0\x80",
+                                           "\xC1\xBF",
+                                           "\xE0\x80\x80",
+                                           "\xE0\x9F\xBF",
+                                           "\xED\xA0\x80",
+                                           "\xF0\x80\x80\x80",
+                                           "\xF4\x90\x80\x80",
+                                           "\xF5\x80\x80\x80",
+                                           "\xFF",
+                                           "\x80",
+                                           "\xBF",
+                                           "\xC3",
+                                           "\xE2\x80",
+                                           "\xF0\x9F\x98"};
+  std::mt19937 gen(53);
+  for (int round = 0; round < 6000; ++round) {
+    std::string text(gen() % 40, 'x');
+    const std::size_t count = gen() % 12;
+    for (std::size_t i = 0; i < count; ++i) {
+      // Mostly valid pieces, so that an ill-formed one is often alone in a long valid text.
+      text += pieces[gen() % (gen() % 4 == 0 ? pieces.size() : 10)];
+    }
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(is_valid_utf8(text), reference::is_valid_utf8(text));
   }
 }
 
