@@ -148,6 +148,7 @@ std::vector<RunResult> simulate_together(const TempDir& dir, const std::vector<s
 std::vector<RunResult> simulate_alone(const TempDir& dir, const std::vector<std::string>& names,
                                       std::set<std::string>& expected_keys) {
   std::vector<std::string> own;
+  own.reserve(names.size());
   for (const std::string& name : names) {
     own.push_back((dir / ("own-" + name)).string());
   }
