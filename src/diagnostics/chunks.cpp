@@ -177,22 +177,10 @@ OverlapFindings overlap_findings(const std::vector<std::uint64_t>& overlaps,
   return out;
 }
 
-// A hash of a chunk text from its length and its first and last bytes only: texts that share
-// all three are rare, and the map compares whole texts, so this only saves hashing every byte.
-struct EdgeHash {
-  std::size_t operator()(std::string_view text) const noexcept {
-    constexpr std::size_t EDGE = 32;
-    if (text.size() <= 2 * EDGE) {
-      return std::hash<std::string_view>{}(text);
-    }
-    const std::size_t head = std::hash<std::string_view>{}(text.substr(0, EDGE));
-    const std::size_t tail = std::hash<std::string_view>{}(text.substr(text.size() - EDGE));
-    return head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ text.size();
-  }
-};
-
 std::uint64_t count_duplicates(const std::vector<chunker::Chunk>& chunks) {
-  std::unordered_map<std::string_view, std::uint64_t, EdgeHash> seen;
+  // Hashed over the whole text: chunks cut from templated pages share their length and their
+  // first and last lines, and a hash of any part of a text would put them all in one bucket.
+  std::unordered_map<std::string_view, std::uint64_t> seen;
   seen.reserve(chunks.size());
   std::uint64_t duplicates = 0;
   for (const auto& chunk : chunks) {

@@ -177,6 +177,17 @@ TEST(DiagnosticsChunksTest, AllSevenFindingsInOrder) {
   EXPECT_EQ(analysis.stats.duplicate_chunks, 1u);
 }
 
+// Sections of one template, numbered in the middle line.
+std::vector<std::string> templated_sections(const std::vector<int>& numbers) {
+  std::vector<std::string> texts;
+  for (int n : numbers) {
+    const std::string digits = std::to_string(1000000 + n);
+    texts.push_back("# Section with a fixed long title here\nmiddle " + digits +
+                    "\nthe very same closing line for all chunks here.");
+  }
+  return texts;
+}
+
 TEST(DiagnosticsChunksTest, Duplicates) {
   struct Case {
     const char* name;
@@ -192,6 +203,9 @@ TEST(DiagnosticsChunksTest, Duplicates) {
        {words(20) + " left " + words(20), words(20) + " rite " + words(20),
         words(20) + " left " + words(20)},
        1},
+      // Templated sections: one length, the same first and last lines, a number in the middle;
+      // two of them repeat.
+      {"templated sections", templated_sections({0, 1, 2, 3, 1, 4, 5, 6, 7, 3}), 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,6 +363,14 @@ TEST(DiagnosticsChunksTest, SeamOverlapAtTheEdgesOfTheTailScan) {
   }
 }
 
+std::string repeated(const std::string& piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += piece;
+  }
+  return out;
+}
+
 TEST(DiagnosticsChunksTest, MidSentence) {
   // 40 capitalised words, more than 200 characters
   const std::string filler = words(40, "Word") + " ";
@@ -389,6 +411,11 @@ TEST(DiagnosticsChunksTest, MidSentence) {
       {"no stop at all", "just words and more words", true},
       {"no stop within 200 characters", "Start. " + filler + "End", true},
       {"capital after stop within 200 characters", "Start. " + words(10, "Word"), false},
+      // The look-back holds exactly the last 200 characters, counted as characters, not bytes.
+      {"stop the 200th character from the end", "Word.B" + std::string(198, 'z'), false},
+      {"stop the 201st character from the end", "Word.BB" + std::string(198, 'z'), true},
+      {"stop the 200th two-byte character from the end", "Word.B" + repeated("\u00e9", 198), false},
+      {"stop the 201st two-byte character from the end", "Word.B" + repeated("\u00e9", 199), true},
       {"straight double quote after stop", "He said \"no.\"", true},
       {"straight quote after capital", "Stop. And \"quoted\"", false},
       {"apostrophe", "the dogs'", true},
