@@ -156,9 +156,10 @@ struct RankingIndex::QueryState {
 };
 
 // The keywords of a set of queries, and for each the candidates holding it (ascending), found
-// in one pass over the chunk texts. Nearly every word of a chunk is looked up, so the lookup
-// is a small open-addressing table keyed by a word's first eight bytes and its length, which
-// compares the rest of the word only when those agree.
+// in one pass over the chunk texts. Nearly every word of a chunk is looked up, so the lookup is a
+// small open-addressing table keyed by a hash of the whole word, which compares the word's bytes
+// only when hash and length agree. Keywords that share a long prefix (ticket ids, error codes)
+// spread over the table like any others.
 struct RankingIndex::Postings {
   util::StringIds ids;
   std::vector<std::string> words;     // by id
@@ -166,27 +167,46 @@ struct RankingIndex::Postings {
   std::vector<std::uint32_t> chunks;  // candidate positions, ascending per keyword
 
   struct Slot {
-    std::uint64_t head = 0;
+    std::uint64_t hash = 0;
     std::uint64_t size = 0;
     std::uint32_t id_plus_one = 0;  // 0 marks an empty slot
   };
   std::vector<Slot> slots;  // a power of two in size, at most a quarter full
 
-  // The word's first eight bytes (zeros after its end), little-endian.
-  static std::uint64_t head_of(const char* p, std::size_t size) {
-    std::uint64_t head = 0;
-    std::memcpy(&head, p, std::min<std::size_t>(size, 8));
-    return head;
+  // The `size` (at most 8) bytes at p, zeros above them, little-endian; `readable` bytes may be
+  // read from p, so eight are loaded at once where they are there.
+  static std::uint64_t piece(const char* p, std::size_t size, std::size_t readable) {
+    std::uint64_t word = 0;
+    if (readable >= 8) {
+      std::memcpy(&word, p, 8);
+      return size >= 8 ? word : word & ((std::uint64_t{1} << (8 * size)) - 1);
+    }
+    std::memcpy(&word, p, size);
+    return word;
   }
-  // The same, reading eight bytes at p, which the caller knows to be there.
-  static std::uint64_t head_within(const char* p, std::size_t size) {
-    std::uint64_t head = 0;
-    std::memcpy(&head, p, 8);
-    return size >= 8 ? head : head & ((std::uint64_t{1} << (8 * size)) - 1);
+  // A hash of all `size` bytes at p, eight at a time, of which `readable` may be read. For a
+  // word of up to eight bytes every step is invertible, so two such words of one length with
+  // one hash are the same word.
+  static std::uint64_t hash_of(const char* p, std::size_t size, std::size_t readable) {
+    constexpr std::uint64_t MULTIPLIER = 0x9e3779b97f4a7c15ULL;
+    std::uint64_t h = size * 0xc2b2ae3d27d4eb4fULL;
+    std::size_t at = 0;
+    while (true) {
+      const std::size_t take = std::min<std::size_t>(size - at, 8);
+      h = (h ^ piece(p + at, take, readable - at)) * MULTIPLIER;
+      at += take;
+      if (at >= size) {
+        break;
+      }
+      h ^= h >> 29;
+    }
+    h ^= h >> 32;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 32;
+    return h;
   }
-  std::size_t slot_of(std::uint64_t head, std::size_t size) const {
-    const std::uint64_t h = (head ^ (size * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL;
-    return static_cast<std::size_t>(h >> 32) & (slots.size() - 1);
+  std::size_t slot_of(std::uint64_t hash) const {
+    return static_cast<std::size_t>(hash) & (slots.size() - 1);
   }
   void build_table() {
     std::size_t size = 16;
@@ -196,26 +216,25 @@ struct RankingIndex::Postings {
     slots.assign(size, Slot{});
     for (std::size_t id = 0; id < words.size(); ++id) {
       const std::string& w = words[id];
-      const std::uint64_t head = head_of(w.data(), w.size());
-      std::size_t at = slot_of(head, w.size());
+      const std::uint64_t hash = hash_of(w.data(), w.size(), w.size());
+      std::size_t at = slot_of(hash);
       while (slots[at].id_plus_one != 0) {
         at = (at + 1) & (slots.size() - 1);
       }
-      slots[at] = Slot{head, w.size(), static_cast<std::uint32_t>(id + 1)};
+      slots[at] = Slot{hash, w.size(), static_cast<std::uint32_t>(id + 1)};
     }
   }
   // The id of the word at [at, at + size) of the text plus one, or 0 when it is no keyword.
   std::uint32_t find_plus_one(std::string_view text, std::size_t at, std::size_t size) const {
     const char* p = text.data() + at;
-    const std::uint64_t head = at + 8 <= text.size() ? head_within(p, size) : head_of(p, size);
-    for (std::size_t k = slot_of(head, size);; k = (k + 1) & (slots.size() - 1)) {
+    const std::uint64_t hash = hash_of(p, size, text.size() - at);
+    for (std::size_t k = slot_of(hash);; k = (k + 1) & (slots.size() - 1)) {
       const Slot& slot = slots[k];
       if (slot.id_plus_one == 0) {
         return 0;
       }
-      if (slot.head == head && slot.size == size &&
-          (size <= 8 ||
-           std::memcmp(words[slot.id_plus_one - 1].data() + 8, p + 8, size - 8) == 0)) {
+      if (slot.hash == hash && slot.size == size &&
+          (size <= 8 || std::memcmp(words[slot.id_plus_one - 1].data(), p, size) == 0)) {
         return slot.id_plus_one;
       }
     }

@@ -146,6 +146,62 @@ TEST(RetrievalRankTest, ManyQueriesAtOnceMatchTheLiteralPath) {
   }
 }
 
+// Keywords that share their first eight bytes and their length (ticket ids, error codes) are
+// told apart by all their bytes: each query finds exactly the chunks holding its own keyword,
+// whether the chunk word ends at the text's end, before more text, or is longer by a byte.
+TEST(RetrievalRankTest, KeywordsSharingTheirFirstEightBytesAreToldApart) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> holders;  // ids of the chunks holding the query's keyword
+  };
+  Fixture f;
+  f.chunks = {make_chunk("a#0", "ticketid000123 opened"),
+              make_chunk("b#1", "see ticketid000124"),
+              make_chunk("c#2", "ticketid100123"),
+              make_chunk("d#3", "ticketid0001234"),
+              make_chunk("e#4", "err conn0042 and conn0043"),
+              make_chunk("f#5", "TICKETID000124 again"),
+              make_chunk("g#6", "ticketid00012")};
+  f.index = chunk_index(f.chunks);
+  for (const auto& c : f.chunks) {
+    f.embedded.push_back({c.id, {1, 0}});
+  }
+  const Case cases[] = {
+      {"ticketid000123", {"a#0"}},
+      {"ticketid000124", {"b#1", "f#5"}},
+      {"ticketid100123", {"c#2"}},
+      {"ticketid0001234", {"d#3"}},
+      {"ticketid00012", {"g#6"}},
+      {"conn0042", {"e#4"}},
+      {"conn0044", {}},
+      {"ticketid000125", {}},
+  };
+  std::vector<std::string> texts;
+  for (const auto& c : cases) {
+    texts.push_back(std::string("x ") + c.query);  // the phrase never matches
+  }
+  const Vector q = {0, 1};  // every similarity 0: only the keyword boost orders the chunks
+  std::vector<RankingIndex::Query> queries;
+  for (const auto& t : texts) {
+    queries.push_back({t, &q});
+  }
+  const RankingIndex ranking(f.embedded, f.index);
+  const auto all = ranking.rank_all(queries, f.chunks.size());
+  const auto literal_index = reference::chunk_index(f.chunks);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].query);
+    EXPECT_EQ(all[i],
+              reference::rank_chunks(f.embedded, literal_index, texts[i], q, f.chunks.size()));
+    std::vector<std::string> boosted;
+    for (const auto& r : all[i]) {
+      if (r.score > 0.0f) {
+        boosted.push_back(r.chunk_id);
+      }
+    }
+    EXPECT_EQ(boosted, cases[i].holders);
+  }
+}
+
 TEST(RetrievalIndexTest, LaterEntriesWin) {
   std::vector<chunker::Chunk> chunks = {make_chunk("a#0", "first"), make_chunk("a#0", "second")};
   ChunkIndex index = chunk_index(chunks);
