@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -32,6 +33,11 @@ struct EmbedderConfig {
 std::string default_openai_model();  // "text-embedding-3-small"
 std::string default_openai_base();   // the provider's public v1 API base, no trailing slash
 
+// The embedding cache's folder when none is configured, and the name of its file in any cache
+// folder.
+inline constexpr std::string_view DEFAULT_CACHE_DIR = ".brenmoor-cache";
+inline constexpr std::string_view CACHE_FILE_NAME = "embeddings.json";
+
 struct Config {
   std::uint64_t chunk_size = 400;
   std::uint64_t chunk_overlap = 40;
@@ -41,7 +47,7 @@ struct Config {
   float dominant_threshold = 0.3f;
   std::vector<std::string> required_metadata = {"product", "region", "version"};
   EmbedderConfig embedder;
-  std::filesystem::path cache_dir = ".brenmoor-cache";
+  std::filesystem::path cache_dir = DEFAULT_CACHE_DIR;
   float low_sim_threshold = 0.35f;
   float no_match_threshold = 0.25f;
   std::uint64_t max_retries = 3;
@@ -56,6 +62,8 @@ struct Config {
   static Result<Config> load(const std::optional<std::filesystem::path>& path);
   // Fails with the message of the first broken rule.
   static Status validate(const Config& config);
+  // The embedding cache file: CACHE_FILE_NAME in cache_dir.
+  std::filesystem::path cache_file() const { return cache_dir / CACHE_FILE_NAME; }
 };
 
 // The --embedder option: "null" or "openai" in any letter case; fails with

@@ -16,11 +16,11 @@ GridRunner::GridRunner(std::filesystem::path docs, std::filesystem::path queries
 
 Result<GridRun> GridRunner::run(const config::Config& config) {
   if (!m_source) {
-    KV_TRY(m_source, loader::CorpusSource::load(m_docs, config.cache_dir));
+    KV_TRY(m_source, loader::CorpusSource::load(m_docs, config.cache_file()));
   }
   const loader::Corpus& corpus = m_source->rechunk(config);
   if (!m_cache) {
-    KV_TRY(m_cache, embeddings::EmbeddingCache::load(config.cache_dir / "embeddings.json"));
+    KV_TRY(m_cache, embeddings::EmbeddingCache::load(config.cache_file()));
   }
   KV_TRY(retrieval::EmbeddedChunks embedded,
          retrieval::embed_chunks_through(corpus.chunks, m_embedder, config, *m_cache));

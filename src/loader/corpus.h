@@ -23,8 +23,8 @@ struct Corpus {
 };
 
 // Loads, normalises and chunks the documents under `root`, releasing each body once chunked;
-// the folder config.cache_dir is not walked when it lies below the root. Errors of
-// load_documents unchanged.
+// the embedding cache files are left out (config.cache_file() among them; see walk_documents).
+// Errors of load_documents unchanged.
 Result<Corpus> load_corpus(const std::filesystem::path& root, const config::Config& config);
 
 // The documents of a folder read and normalised once, and the corpus of any chunk setting cut
@@ -32,10 +32,10 @@ Result<Corpus> load_corpus(const std::filesystem::path& root, const config::Conf
 // read again, so a file that changes meanwhile keeps the text it had when loaded.
 class CorpusSource {
  public:
-  // Loads and normalises the documents under `root` as load_corpus does, not walking `skip_dir`
-  // (the cache directory); no chunks yet. Errors of load_documents unchanged.
+  // Loads and normalises the documents under `root` as load_corpus does, leaving out the cache
+  // files with `cache_file` among them; no chunks yet. Errors of load_documents unchanged.
   static Result<CorpusSource> load(const std::filesystem::path& root,
-                                   const std::filesystem::path& skip_dir);
+                                   const std::filesystem::path& cache_file);
   // Replaces the chunks by those of config's chunk_size and chunk_overlap, numbered from 0: the
   // corpus load_corpus gives for the same files and config. Valid until the next call.
   const Corpus& rechunk(const config::Config& config);

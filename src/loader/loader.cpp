@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "config.h"
 #include "loader/front_matter.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -89,14 +90,17 @@ Result<Document> read_document(const fs::path& root, const fs::path& path, std::
   return doc;
 }
 
-// The device and inode of the folder `path` names (links followed), or nullopt when it names
-// none.
-std::optional<std::pair<dev_t, ino_t>> folder_identity(const fs::path& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return std::nullopt;
+// One of the tool's own embedding-cache files: the run's own (by identity), or the file of a
+// default cache folder. Only files of the cache file's name are looked at, so a walk costs no
+// further system call for any other file.
+bool is_own_cache_file(const fs::path& path, const std::optional<FileIdentity>& cache_file) {
+  if (path.filename() != config::CACHE_FILE_NAME) {
+    return false;
   }
-  return std::pair{st.st_dev, st.st_ino};
+  if (path.parent_path().filename() == config::DEFAULT_CACHE_DIR) {
+    return true;
+  }
+  return cache_file && file_identity(path) == cache_file;
 }
 
 }  // namespace
@@ -132,10 +136,17 @@ bool is_supported_document(const fs::directory_entry& entry) {
   return lower == "md" || lower == "txt" || lower == "html" || lower == "json";
 }
 
-std::vector<fs::path> walk_documents(const fs::path& root, const fs::path& skip_dir) {
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::vector<fs::path> walk_documents(const fs::path& root, std::optional<FileIdentity> cache_file) {
   // An explicit stack of open folders keeps the walk depth-first in listing order without
   // recursing on the C++ stack, however deep the tree.
-  const auto skipped = folder_identity(skip_dir);
   std::vector<fs::path> found;
   std::vector<fs::directory_iterator> open;
   std::error_code ec;
@@ -160,14 +171,11 @@ std::vector<fs::path> walk_documents(const fs::path& root, const fs::path& skip_
       continue;
     }
     if (fs::is_directory(own)) {
-      if (skipped && folder_identity(entry.path()) == skipped) {
-        continue;
-      }
       fs::directory_iterator sub(entry.path(), ec);
       if (!ec) {
         open.push_back(std::move(sub));
       }
-    } else if (is_supported_document(entry)) {
+    } else if (is_supported_document(entry) && !is_own_cache_file(entry.path(), cache_file)) {
       found.push_back(entry.path());
     }
   }
@@ -194,7 +202,7 @@ std::optional<std::string> extract_title(std::string_view body) {
 
 Status for_each_document(const fs::path& root,
                          const std::function<void(Document&, std::string_view)>& take,
-                         const fs::path& skip_dir) {
+                         const fs::path& cache_file) {
   std::error_code ec;
   fs::file_status status = fs::status(root, ec);
   if (ec || !fs::exists(status)) {
@@ -205,7 +213,9 @@ Status for_each_document(const fs::path& root,
   }
   // Keys are computed once; ordering by them is exactly relative_path_order.
   std::vector<std::pair<std::string, fs::path>> keyed;
-  for (fs::path& path : walk_documents(root, skip_dir)) {
+  // The cache file is written only after the walk, so its identity taken now is the one the walk
+  // can meet.
+  for (fs::path& path : walk_documents(root, file_identity(cache_file))) {
     std::string key = relative_path_text(root, path);
     keyed.emplace_back(std::move(key), std::move(path));
   }
@@ -225,7 +235,7 @@ Status for_each_document(const fs::path& root,
   return {};
 }
 
-Result<std::vector<Document>> load_documents(const fs::path& root, const fs::path& skip_dir) {
+Result<std::vector<Document>> load_documents(const fs::path& root, const fs::path& cache_file) {
   std::vector<Document> documents;
   KV_TRY_STATUS(for_each_document(
       root,
@@ -233,7 +243,7 @@ Result<std::vector<Document>> load_documents(const fs::path& root, const fs::pat
         doc.text = std::string(body);
         documents.push_back(std::move(doc));
       },
-      skip_dir));
+      cache_file));
   return documents;
 }
 

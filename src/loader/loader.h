@@ -3,6 +3,8 @@
 // sorted by relative path, front matter split off into text metadata (front_matter.h), titles
 // taken, texts normalised. corpus.h adds the chunks.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,24 +25,35 @@ struct Document {
   std::unordered_map<std::string, std::string> metadata;
 };
 
+// What a path names, links followed: its device and inode. Two paths name the same file exactly
+// when their identities agree, on one file system or across several.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// nullopt when the path names nothing.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
 // The documents under `root` in document order with raw bodies; at least one, or an error.
-// `skip_dir`, when not empty, names a folder the walk passes over (see walk_documents).
+// `cache_file`, when not empty, is the embedding cache file of the run, left out of the walk
+// (see walk_documents).
 Result<std::vector<Document>> load_documents(const std::filesystem::path& root,
-                                             const std::filesystem::path& skip_dir = {});
+                                             const std::filesystem::path& cache_file = {});
 // load_documents handing each document to `take` as soon as it is read, while its text is still
 // in the processor's caches: the document without its text, and its raw body as a view that
 // holds only during the call (the file buffer is reused). The errors are those of
 // load_documents; on an error `take` may have seen the documents before it.
 Status for_each_document(const std::filesystem::path& root,
                          const std::function<void(Document&, std::string_view body)>& take,
-                         const std::filesystem::path& skip_dir = {});
-// Every entry below `root` that passes is_supported_document, in walk order; unreadable
-// entries are skipped. When `skip_dir` is not empty and names an existing folder, the walk does
-// not enter that folder wherever it meets it below the root: folders are compared by device and
-// inode, so any path to it (relative, through links) matches. The tool's own cache directory is
-// passed here, so that a cache kept inside the documents folder is never read as a document.
+                         const std::filesystem::path& cache_file = {});
+// Every entry below `root` that passes is_supported_document and is none of the tool's own cache
+// files, in walk order; unreadable entries are skipped. The cache files left out are the one
+// whose identity is `cache_file` (the run's own, wherever it lies below the root, the root
+// included) and a CACHE_FILE_NAME directly inside a folder named DEFAULT_CACHE_DIR (the default
+// cache of a run from another working directory). Every folder is walked.
 std::vector<std::filesystem::path> walk_documents(const std::filesystem::path& root,
-                                                  const std::filesystem::path& skip_dir = {});
+                                                  std::optional<FileIdentity> cache_file = {});
 // A regular file (links not followed) with extension md, txt, html or json after ASCII
 // lower-casing.
 bool is_supported_document(const std::filesystem::directory_entry& entry);

@@ -39,7 +39,7 @@ std::vector<std::string_view> collect_chunk_texts(
 Result<EmbeddedChunks> embed_chunks_cached(const std::vector<chunker::Chunk>& chunks,
                                            embeddings::Embedder& embedder,
                                            const config::Config& config) {
-  KV_TRY(auto cache, embeddings::EmbeddingCache::load(config.cache_dir / "embeddings.json"));
+  KV_TRY(auto cache, embeddings::EmbeddingCache::load(config.cache_file()));
   return embed_chunks_through(chunks, embedder, config, cache);
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <stdlib.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -157,50 +159,152 @@ TEST(LoaderTest, SymbolicLinksBelowRootAreNotFollowed) {
   EXPECT_EQ((*through_link)[0].path, dir / "root-link" / "real.md");
 }
 
-// The folder passed to be skipped is passed over by identity, whichever path names it; every
-// other folder, hidden ones included, is still walked, and a skip folder that is the root
-// itself, lies outside it or does not exist changes nothing.
-TEST(LoaderTest, SkippedFolderIsNotWalked) {
+// Runs in `dir` as the working directory until the end of the scope.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& dir) : m_old(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~WorkingDirectory() { fs::current_path(m_old); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  fs::path m_old;
+};
+
+// A folder on a file system other than the one of `near`, removed at scope end; empty when the
+// machine has none at hand.
+class OtherFileSystemDir {
+ public:
+  explicit OtherFileSystemDir(const fs::path& near) {
+    const auto here = file_identity(near);
+    const auto shm = file_identity("/dev/shm");
+    if (!here || !shm || shm->device == here->device) {
+      return;
+    }
+    std::string pattern = "/dev/shm/kelvane-walk-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      m_path = pattern;
+    }
+  }
+  ~OtherFileSystemDir() {
+    if (!m_path.empty()) {
+      std::error_code ec;
+      fs::remove_all(m_path, ec);
+    }
+  }
+  OtherFileSystemDir(const OtherFileSystemDir&) = delete;
+  OtherFileSystemDir& operator=(const OtherFileSystemDir&) = delete;
+  const fs::path& path() const { return m_path; }
+
+ private:
+  fs::path m_path;
+};
+
+// The walk leaves out exactly the tool's own cache files: the run's cache file, wherever it lies
+// below the root and whichever path names it, and the file of a default cache folder made by a
+// run from another working directory. Every folder is walked, the cache folder included, and
+// every other file is a document: embeddings.json elsewhere, anything else in a cache folder.
+TEST(LoaderTest, OwnCacheFilesAreLeftOutAndEveryFolderWalked) {
   TempDir dir;
-  dir.write("docs/a.md", "x");
-  dir.write("docs/.hidden/b.md", "x");
-  dir.write("docs/.brenmoor-cache/embeddings.json", "{}");
-  dir.write("docs/sub/cache/c.json", "{}");
-  dir.write("elsewhere/d.md", "x");
-  fs::create_directory_symlink(dir / "docs/sub/cache", dir / "cache-link");
-  const std::vector<std::string> all = {".brenmoor-cache/embeddings.json", ".hidden/b.md", "a.md",
-                                        "sub/cache/c.json"};
+  for (const char* file :
+       {"docs/a.md", "docs/sub/b.md", "docs/.hidden/c.md", "docs/.brenmoor-cache/notes.md"}) {
+    dir.write(file, "x");
+  }
+  for (const char* file :
+       {"docs/embeddings.json", "docs/sub/embeddings.json", "docs/data/embeddings.json",
+        "docs/.brenmoor-cache/embeddings.json", "docs/.brenmoor-cache/deeper/embeddings.json",
+        "cache/embeddings.json"}) {
+    dir.write(file, "{}");
+  }
+  fs::create_directory_symlink(dir / "docs/sub", dir / "sub-link");
+  const OtherFileSystemDir other(dir.path());
+  if (!other.path().empty()) {
+    fs::create_directories(other.path() / "cache");
+    fs::copy_file(dir / "cache/embeddings.json", other.path() / "cache/embeddings.json");
+  }
+  const std::vector<std::string> all_but_default = {".brenmoor-cache/deeper/embeddings.json",
+                                                    ".brenmoor-cache/notes.md",
+                                                    ".hidden/c.md",
+                                                    "a.md",
+                                                    "data/embeddings.json",
+                                                    "embeddings.json",
+                                                    "sub/b.md",
+                                                    "sub/embeddings.json"};
+  auto without = [&](std::initializer_list<const char*> out) {
+    std::vector<std::string> ids;
+    for (const auto& id : all_but_default) {
+      if (std::find(out.begin(), out.end(), id) == out.end()) {
+        ids.push_back(id);
+      }
+    }
+    return ids;
+  };
   struct Case {
     const char* name;
-    fs::path root;
-    fs::path skip;
+    fs::path cwd;        // working directory
+    fs::path root;       // as given on the command line
+    fs::path cache_dir;  // as configured; empty: the default
     std::vector<std::string> ids;
   };
-  const std::vector<Case> cases = {
-      {"none", dir / "docs", {}, all},
-      {"default cache folder",
-       dir / "docs",
-       dir / "docs/.brenmoor-cache",
-       {".hidden/b.md", "a.md", "sub/cache/c.json"}},
-      {"spelled another way",
-       dir / "docs/",
-       dir / "docs/sub/../.brenmoor-cache/",
-       {".hidden/b.md", "a.md", "sub/cache/c.json"}},
-      {"through a link",
-       dir / "docs",
-       dir / "cache-link",
-       {".brenmoor-cache/embeddings.json", ".hidden/b.md", "a.md"}},
-      {"the root itself", dir / "docs", dir / "docs", all},
-      {"outside the root", dir / "docs", dir / "elsewhere", all},
-      {"absent", dir / "docs", dir / "docs/missing", all},
-      {"a file", dir / "docs", dir / "docs/a.md", all},
+  std::vector<Case> cases = {
+      {"cache folder outside the root", dir.path(), "docs", "cache", all_but_default},
+      {"default cache of the working directory, absent", dir.path(), "docs", {}, all_but_default},
+      {"cache folder below the root", dir.path(), "docs", "docs/sub",
+       without({"sub/embeddings.json"})},
+      {"cache folder through a link", dir.path(), "docs", "sub-link",
+       without({"sub/embeddings.json"})},
+      {"cache folder spelled another way", dir.path(), "docs/", "docs/data/../sub/",
+       without({"sub/embeddings.json"})},
+      {"cache folder is the root", dir.path(), "docs", "docs", without({"embeddings.json"})},
+      {"run from inside the documents folder", dir / "docs", ".", {}, all_but_default},
+      {"relative cache folder from a working directory below the root", dir / "docs/sub", "..", ".",
+       without({"sub/embeddings.json"})},
   };
+  if (!other.path().empty()) {
+    // The cache on another file system: device and inode together tell files apart.
+    cases.push_back({"cache folder on another file system", dir.path(), "docs",
+                     other.path() / "cache", all_but_default});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto docs = load_documents(c.root, c.skip);
-    ASSERT_TRUE(docs) << docs.error().describe();
-    EXPECT_EQ(ids_of(*docs), c.ids);
+    config::Config config;
+    if (!c.cache_dir.empty()) {
+      config.cache_dir = c.cache_dir;
+    }
+    const WorkingDirectory in(c.cwd);
+    auto corpus = load_corpus(c.root, config);
+    ASSERT_TRUE(corpus) << corpus.error().describe();
+    EXPECT_EQ(ids_of(corpus->documents), c.ids);
+    auto source = CorpusSource::load(c.root, config.cache_file());
+    ASSERT_TRUE(source) << source.error().describe();
+    EXPECT_EQ(ids_of(source->corpus().documents), c.ids);
   }
+}
+
+// A cache file is the same file as a walked one only when device and inode both agree: the
+// identity of a file of the walk on another device is not that file.
+TEST(LoaderTest, CacheFileIdentityIsDeviceAndInode) {
+  TempDir dir;
+  dir.write("docs/a.md", "x");
+  dir.write("docs/embeddings.json", "{}");
+  const auto own = file_identity(dir / "docs/embeddings.json");
+  ASSERT_TRUE(own);
+  auto ids = [&](std::optional<FileIdentity> cache) {
+    std::vector<std::string> out;
+    for (const fs::path& p : walk_documents(dir / "docs", cache)) {
+      out.push_back(relative_path_text(dir / "docs", p));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> both = {"a.md", "embeddings.json"};
+  EXPECT_EQ(ids(std::nullopt), both);
+  EXPECT_EQ(ids(own), std::vector<std::string>{"a.md"});
+  EXPECT_EQ(ids(FileIdentity{own->device + 1, own->inode}), both);
+  EXPECT_EQ(ids(FileIdentity{own->device, own->inode + 1}), both);
+  EXPECT_EQ(file_identity(dir / "docs/missing.json"), std::nullopt);
 }
 
 TEST(LoaderTest, UnreadableFolderIsPassedOver) {
@@ -545,10 +649,10 @@ TEST(LoaderTest, CorpusSourceRechunksAsLoadCorpusLoads) {
   dir.write("a.md", "---\nowner: ops\n---\n\n# One\n  a b c  \r\n\r\nd e f. g h\ni j k l m n\n");
   dir.write("b.md", "   \n");
   dir.write("sub/c.txt", "\uFEFFg h\n## Two / Three\no p q r s t u v\n");
-  dir.write("cache/embeddings.md", "# not a document");
+  dir.write("cache/embeddings.json", "{}");
   config::Config config;
   config.cache_dir = dir / "cache";
-  auto source = CorpusSource::load(dir.path(), config.cache_dir);
+  auto source = CorpusSource::load(dir.path(), config.cache_file());
   ASSERT_TRUE(source) << source.error().describe();
   const std::pair<std::uint64_t, std::uint64_t> settings[] = {{5, 0}, {2, 1}, {40, 4}, {5, 0}};
   for (const auto& [size, overlap] : settings) {
@@ -574,7 +678,7 @@ TEST(LoaderTest, CorpusSourceRechunksAsLoadCorpusLoads) {
       EXPECT_EQ(corpus.chunks[i].token_count, alone->chunks[i].token_count);
     }
   }
-  EXPECT_EQ(CorpusSource::load(dir / "none", config.cache_dir).error().message(),
+  EXPECT_EQ(CorpusSource::load(dir / "none", config.cache_file()).error().message(),
             "documents path does not exist: " + (dir / "none").string());
 }
 
