@@ -172,6 +172,38 @@ TEST(QueriesFileTest, ChoiceOfForm) {
   });
 }
 
+// A byte-order mark opening the file is dropped before the file is read in any form; one
+// anywhere else is text like any other.
+TEST(QueriesFileTest, ByteOrderMarkAtTheStart) {
+  const std::string bom = "\xEF\xBB\xBF";
+  check_file_cases({
+      {"plain lines", "q.txt", "# my queries\nalpha\n", {{"q1", "alpha", {}}}},
+      {"plain lines after a mark", "q.txt", bom + "# my queries\nalpha\n", {{"q1", "alpha", {}}}},
+      {"first line a query after a mark",
+       "q.txt",
+       bom + "alpha\nbeta\n",
+       {{"q1", "alpha", {}}, {"q2", "beta", {}}}},
+      {"tab-separated", "q.txt", "k1\talpha\ta.md\n", {{"k1", "alpha", {"a.md"}}}},
+      {"tab-separated after a mark",
+       "q.txt",
+       bom + "k1\talpha\ta.md\n",
+       {{"k1", "alpha", {"a.md"}}}},
+      {"yaml by extension", "q.yaml", YAML_QUERIES, YAML_SPECS},
+      {"yaml by extension after a mark", "q.yaml", bom + YAML_QUERIES, YAML_SPECS},
+      {"yaml by its first key after a mark", "q.txt", bom + YAML_QUERIES, YAML_SPECS},
+      {"broken yaml by its first key after a mark", "q.txt", bom + "queries: [\n", {}, true},
+      {"only the first mark goes", "q.txt", bom + bom + "alpha\n", {{"q1", bom + "alpha", {}}}},
+      {"a mark inside a line stays",
+       "q.txt",
+       "al" + bom + "pha\n",
+       {{"q1", "al" + bom + "pha", {}}}},
+      {"a mark on a later line stays",
+       "q.txt",
+       "alpha\n" + bom + "beta\n",
+       {{"q1", "alpha", {}}, {"q2", bom + "beta", {}}}},
+  });
+}
+
 TEST(QueriesFileTest, YamlRejections) {
   check_file_cases({
       {"syntax error", "queries.YML", "how do I: [rotate\n", {}, true},
