@@ -330,6 +330,44 @@ TEST(SimulateCli, CacheInsideTheDocumentsFolderIsNotADocument) {
   EXPECT_EQ(fs::file_size(cache), size);
 }
 
+// Eight one-chunk documents of 1,000 words (each a single word repeated, none the query's):
+// every chunk scores below zero (cosine 0, the length penalty), and the ranking still holds
+// top_k of them, so the query is weak and no-match and its top documents dominate.
+TEST(SimulateCli, ChunksThatAllScoreBelowZeroAreStillRanked) {
+  TempDir dir;
+  const char* const names[] = {"apple", "berry", "cherry", "damson",
+                               "elder", "fig",   "grape",  "hazel"};
+  for (const char* name : names) {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) {
+      text += (i > 0 ? " " : "") + std::string(name);
+    }
+    dir.write(std::string("docs/") + name + ".md", text + "\n");
+  }
+  dir.write("brenmoor.toml", "chunk_size = 1200\n");
+  dir.write("queries.txt", "zebra\n");
+  RunResult r = run_kelvane({"simulate", "docs", "--queries", "queries.txt", "--json"},
+                            {dir.path(), {}, {}, {}, {}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // (0 - (1000 - 800) / 800) for each chunk, in corpus order.
+  std::string ranked = "      \"ranked\": [\n";
+  for (int i = 0; i < 5; ++i) {
+    ranked += std::string(i > 0 ? ",\n" : "") + "        {\n          \"chunk_id\": \"" + names[i] +
+              ".md#" + std::to_string(i) +
+              "\",\n          \"score\": -0.25,\n          \"rank\": " + std::to_string(i + 1) +
+              "\n        }";
+  }
+  EXPECT_NE(r.out.find(ranked + "\n      ]\n"), std::string::npos) << r.out;
+  RunResult text =
+      run_kelvane({"simulate", "docs", "--queries", "queries.txt"}, {dir.path(), {}, {}, {}, {}});
+  EXPECT_NE(text.out.find("  weak (0.35): [\"q1\"]\n  no-match (0.25): [\"q1\"]\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("- HIGH: apple.md appears as top-1 in 100% of queries (top-k 100%)\n"),
+            std::string::npos)
+      << text.out;
+}
+
 // `make run` simulates the sample corpus; every one of its expectations must hold.
 TEST(SimulateCli, SampleCorpusMeetsEveryExpectation) {
   TempDir dir;
