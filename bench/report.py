@@ -76,6 +76,9 @@ row("compare-runs-large", fmt_time("compare-runs-large"), "peak " + fmt_mem("com
 row("simulate-warm-medium-subset", fmt_time("simulate-warm-medium-subset"), "",
     fmt_floor("simulate-warm-medium-subset", "medium"))
 row("literal-medium-subset", fmt_time("literal-medium-subset"), "")
+for name in ("chunks-templated", "chunks-templated-control", "readiness-templated",
+             "readiness-templated-control", "simulate-warm-tickets", "simulate-warm-tickets-control"):
+    row(name, fmt_time(name), "")
 
 mb = micro()
 for name, b in mb.items():
@@ -131,6 +134,12 @@ for name in ("explain", "compare-query"):
 for size in ("medium", "large"):
     v = peak_kb(f"simulate-warm-{size}") * 1024 / number(f"bytes-{size}.txt")
     ratio(f"warm simulate peak memory / corpus bytes, {size}", f"{v:.2f}", "<= 4", v <= 4)
+
+# Shapes whose texts share length and edges, or keywords their first eight bytes, cost about what
+# their controls cost.
+for name in ("chunks-templated", "readiness-templated", "simulate-warm-tickets"):
+    v = timing(name)[0] / timing(name + "-control")[0]
+    ratio(f"{name} / its control", f"{v:.2f}", "<= 1.5", v <= 1.5)
 
 with open(os.path.join(R, "digest-literal.txt")) as f:
     d_lit = f.read().strip()

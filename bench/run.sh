@@ -22,13 +22,23 @@ R=$BUILD/results
 mkdir -p "$C" "$R"
 rm -f "$R"/*.json "$R"/*.time "$R"/*.txt
 
-for size in small medium large; do
-  if [ ! -f "$C/$size/.done" ]; then
-    echo "generating the $size corpus ..." >&2
-    rm -rf "${C:?}/$size"
-    python3 "$SRC/bench/gen_corpus.py" --size "$size" --out "$C/$size"
-    touch "$C/$size/.done"
+# Generates the corpus NAME into $C/NAME once: gen NAME GENERATOR [ARGS] (--out is added).
+gen() {
+  local name=$1
+  shift
+  if [ ! -f "$C/$name/.done" ]; then
+    echo "generating the $name corpus ..." >&2
+    rm -rf "${C:?}/$name"
+    python3 "$@" --out "$C/$name"
+    touch "$C/$name/.done"
   fi
+}
+for size in small medium large; do
+  gen "$size" "$SRC/bench/gen_corpus.py" --size "$size"
+done
+# Corpora of one repeated shape, each beside its control.
+for shape in templated templated-control tickets tickets-control; do
+  gen "$shape" "$SRC/bench/gen_shapes.py" --shape "$shape"
 done
 head -n $((LITERAL_QUERIES + 1)) "$C/medium/queries.txt" > "$C/medium/queries_subset.txt"
 
@@ -79,6 +89,20 @@ for size in medium large; do
   mem "explain-$size" "$K" explain "$D" --query "rate limits for keys" --cache-dir "$warm"
   hf "compare-query-$size" "$runs" \
     "$K compare-query $D --query 'rate limits for keys' --cache-dir $warm"
+done
+
+# Texts that share their length and edges (templated sections: chunks and readiness) and
+# keywords that share their first eight bytes and length (ticket ids: warm simulate), each
+# against its control.
+for shape in templated templated-control; do
+  hf "chunks-$shape" "$RUNS" --warmup 1 "$K chunks $C/$shape/docs"
+  hf "readiness-$shape" "$RUNS" --warmup 1 "$K readiness $C/$shape/docs"
+done
+for shape in tickets tickets-control; do
+  S=$C/$shape
+  "$K" simulate "$S/docs" --queries "$S/queries.txt" --cache-dir "$R/cache-$shape" > /dev/null
+  hf "simulate-warm-$shape" "$RUNS" --warmup 1 \
+    "$K simulate $S/docs --queries $S/queries.txt --cache-dir $R/cache-$shape"
 done
 
 # The literal path against the engine, same input: the medium corpus, the first queries.
