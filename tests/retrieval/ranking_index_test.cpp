@@ -182,6 +182,7 @@ TEST(RetrievalRankTest, KeywordsSharingTheirFirstEightBytesAreToldApart) {
   }
   const Vector q = {0, 1};  // every similarity 0: only the keyword boost orders the chunks
   std::vector<RankingIndex::Query> queries;
+  queries.reserve(texts.size());
   for (const auto& t : texts) {
     queries.push_back({t, &q});
   }

@@ -56,6 +56,7 @@ TEST(RetrievalTopKTest, BestScoresWhateverTheirSign) {
       names.push_back("d" + std::to_string(i) + "#" + std::to_string(i));
     }
     std::vector<const std::string*> ids;
+    ids.reserve(names.size());
     for (const auto& name : names) {
       ids.push_back(&name);
     }
