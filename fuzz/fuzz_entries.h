@@ -195,7 +195,9 @@ inline std::string fuzz_queries(std::string_view data) {
   write_scratch(path, data);
   auto queries = retrieval::load_queries(path, {});
   bool yaml_name = name.find(".y") != std::string::npos || name.find(".Y") != std::string::npos;
-  bool yaml_text = util::trim_start(data).starts_with("queries:");
+  // The reader drops one byte-order mark at the very start before it looks at the text.
+  const std::string_view text = data.starts_with("\xEF\xBB\xBF") ? data.substr(3) : data;
+  bool yaml_text = util::trim_start(text).starts_with("queries:");
   if (!queries && util::is_valid_utf8(data) && !yaml_name && !yaml_text) {
     return "a file that does not count as YAML was refused: " + queries.error().describe();
   }
