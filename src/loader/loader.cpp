@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-
 // Component iteration that passes over the empty component a trailing separator leaves, so
 // a root given as "docs/" still prefixes "docs/a.md".
 fs::path::const_iterator skip_empty(fs::path::const_iterator it, fs::path::const_iterator end) {
@@ -60,12 +58,12 @@ std::string_view strip_heading_marks(std::string_view line) {
 }
 
 std::string_view strip_byte_order_marks(std::string_view line) {
-  while (line.substr(0, BYTE_ORDER_MARK.size()) == BYTE_ORDER_MARK) {
-    line.remove_prefix(BYTE_ORDER_MARK.size());
+  while (line.substr(0, util::BYTE_ORDER_MARK.size()) == util::BYTE_ORDER_MARK) {
+    line.remove_prefix(util::BYTE_ORDER_MARK.size());
   }
-  while (line.size() >= BYTE_ORDER_MARK.size() &&
-         line.substr(line.size() - BYTE_ORDER_MARK.size()) == BYTE_ORDER_MARK) {
-    line.remove_suffix(BYTE_ORDER_MARK.size());
+  while (line.size() >= util::BYTE_ORDER_MARK.size() &&
+         line.substr(line.size() - util::BYTE_ORDER_MARK.size()) == util::BYTE_ORDER_MARK) {
+    line.remove_suffix(util::BYTE_ORDER_MARK.size());
   }
   return line;
 }

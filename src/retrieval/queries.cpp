@@ -21,7 +21,6 @@ namespace kelvane::retrieval {
 namespace {
 
 constexpr std::size_t MAX_AUTO_QUERIES = 16;
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 // Why a YAML text is not a queries document; empty while it is one.
 using Rejection = std::string;
@@ -318,8 +317,8 @@ Result<std::vector<QuerySpec>> load_queries(const std::optional<std::filesystem:
   }
   // Editors on some systems open a UTF-8 file with a byte-order mark; it is no part of the first
   // query, comment or YAML key. Only the one at the very start goes.
-  if (text->starts_with(BYTE_ORDER_MARK)) {
-    text->erase(0, BYTE_ORDER_MARK.size());
+  if (text->starts_with(util::BYTE_ORDER_MARK)) {
+    text->erase(0, util::BYTE_ORDER_MARK.size());
   }
   Result<QueriesFile> yaml = parse_queries_yaml(*text);
   if (yaml) {

@@ -157,9 +157,10 @@ struct RankingIndex::QueryState {
 
 // The keywords of a set of queries, and for each the candidates holding it (ascending), found
 // in one pass over the chunk texts. Nearly every word of a chunk is looked up, so the lookup is a
-// small open-addressing table keyed by a hash of the whole word, which compares the word's bytes
-// only when hash and length agree. Keywords that share a long prefix (ticket ids, error codes)
-// spread over the table like any others.
+// small open-addressing table keyed by the string ids' hash of the whole word, which compares
+// the word's bytes only when hash and length agree (and for words of up to eight bytes not even
+// then). Keywords that share a long prefix (ticket ids, error codes) spread over the table like
+// any others.
 struct RankingIndex::Postings {
   util::StringIds ids;
   std::vector<std::string> words;     // by id
@@ -173,38 +174,6 @@ struct RankingIndex::Postings {
   };
   std::vector<Slot> slots;  // a power of two in size, at most a quarter full
 
-  // The `size` (at most 8) bytes at p, zeros above them, little-endian; `readable` bytes may be
-  // read from p, so eight are loaded at once where they are there.
-  static std::uint64_t piece(const char* p, std::size_t size, std::size_t readable) {
-    std::uint64_t word = 0;
-    if (readable >= 8) {
-      std::memcpy(&word, p, 8);
-      return size >= 8 ? word : word & ((std::uint64_t{1} << (8 * size)) - 1);
-    }
-    std::memcpy(&word, p, size);
-    return word;
-  }
-  // A hash of all `size` bytes at p, eight at a time, of which `readable` may be read. For a
-  // word of up to eight bytes every step is invertible, so two such words of one length with
-  // one hash are the same word.
-  static std::uint64_t hash_of(const char* p, std::size_t size, std::size_t readable) {
-    constexpr std::uint64_t MULTIPLIER = 0x9e3779b97f4a7c15ULL;
-    std::uint64_t h = size * 0xc2b2ae3d27d4eb4fULL;
-    std::size_t at = 0;
-    while (true) {
-      const std::size_t take = std::min<std::size_t>(size - at, 8);
-      h = (h ^ piece(p + at, take, readable - at)) * MULTIPLIER;
-      at += take;
-      if (at >= size) {
-        break;
-      }
-      h ^= h >> 29;
-    }
-    h ^= h >> 32;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 32;
-    return h;
-  }
   std::size_t slot_of(std::uint64_t hash) const {
     return static_cast<std::size_t>(hash) & (slots.size() - 1);
   }
@@ -216,7 +185,7 @@ struct RankingIndex::Postings {
     slots.assign(size, Slot{});
     for (std::size_t id = 0; id < words.size(); ++id) {
       const std::string& w = words[id];
-      const std::uint64_t hash = hash_of(w.data(), w.size(), w.size());
+      const std::uint64_t hash = util::StringIds::hash_of(w);
       std::size_t at = slot_of(hash);
       while (slots[at].id_plus_one != 0) {
         at = (at + 1) & (slots.size() - 1);
@@ -227,7 +196,7 @@ struct RankingIndex::Postings {
   // The id of the word at [at, at + size) of the text plus one, or 0 when it is no keyword.
   std::uint32_t find_plus_one(std::string_view text, std::size_t at, std::size_t size) const {
     const char* p = text.data() + at;
-    const std::uint64_t hash = hash_of(p, size, text.size() - at);
+    const std::uint64_t hash = util::StringIds::hash_of(p, size, text.size() - at);
     for (std::size_t k = slot_of(hash);; k = (k + 1) & (slots.size() - 1)) {
       const Slot& slot = slots[k];
       if (slot.id_plus_one == 0) {

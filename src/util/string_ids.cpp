@@ -1,40 +1,6 @@
 #include "util/string_ids.h"
 
-#include <cstring>
-
 namespace kelvane::util {
-namespace {
-
-constexpr std::uint64_t MULTIPLIER = 0x9e3779b97f4a7c15ULL;
-
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 32;
-  x *= 0xd6e8feb86659fd93ULL;
-  x ^= x >> 32;
-  return x;
-}
-
-}  // namespace
-
-// Eight bytes at a time, the last piece zero-padded; the length is mixed in so that texts that
-// differ only by trailing zero bytes hash apart.
-std::uint64_t StringIds::hash_of(std::string_view text) {
-  std::uint64_t h = text.size() * MULTIPLIER;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, 8);
-    h = (h ^ word) * MULTIPLIER;
-    h ^= h >> 29;
-  }
-  if (i < text.size()) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, text.size() - i);
-    h = (h ^ word) * MULTIPLIER;
-  }
-  return mix(h);
-}
-
 std::string_view StringIds::text_of(std::uint32_t id) const {
   return std::string_view(m_text).substr(m_start[id], m_start[id + 1] - m_start[id]);
 }

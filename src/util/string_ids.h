@@ -6,6 +6,7 @@
 // the tags agree. The texts are copied in, so the views handed to it need not outlive it.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,36 @@ class StringIds {
   }
   // The same with the text's hash_of already taken.
   std::uint32_t intern(std::string_view text, std::uint64_t hash, bool& added);
-  static std::uint64_t hash_of(std::string_view text);
+  static std::uint64_t hash_of(std::string_view text) {
+    return hash_of(text.data(), text.size(), text.size());
+  }
+  // hash_of of the `size` bytes at p, of which `readable` (at least `size`) may be read: where
+  // eight are there, the last piece is loaded whole and masked instead of copied byte by byte.
+  // Eight bytes at a time, the last piece zero-padded, the length mixed in first so that texts
+  // that differ only by trailing zero bytes hash apart. Every step for a text of up to eight
+  // bytes is invertible, so two such texts of one length with one hash are the same text.
+  static std::uint64_t hash_of(const char* p, std::size_t size, std::size_t readable) {
+    constexpr std::uint64_t MULTIPLIER = 0x9e3779b97f4a7c15ULL;
+    std::uint64_t h = size * MULTIPLIER;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      h = (h ^ load(p + i)) * MULTIPLIER;
+      h ^= h >> 29;
+    }
+    if (i < size) {
+      std::uint64_t word = 0;
+      if (readable - i >= 8) {
+        word = load(p + i) & ((std::uint64_t{1} << (8 * (size - i))) - 1);
+      } else {
+        std::memcpy(&word, p + i, size - i);
+      }
+      h = (h ^ word) * MULTIPLIER;
+    }
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ULL;
+    h ^= h >> 32;
+    return h;
+  }
   // Asks the processor to fetch the slot a text of this hash starts probing at, so that a run
   // of lookups can overlap their memory accesses.
   void prefetch(std::uint64_t hash) const {
@@ -38,6 +68,11 @@ class StringIds {
     std::uint32_t tag = 0;
     std::uint32_t id_plus_one = 0;  // 0 marks an empty slot
   };
+  static std::uint64_t load(const char* p) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  }
   std::string_view text_of(std::uint32_t id) const;
   std::size_t probe(std::string_view text, std::uint64_t hash) const;
   void grow();

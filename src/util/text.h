@@ -17,6 +17,9 @@
 
 namespace kelvane::util {
 
+// U+FEFF, the byte-order mark, in UTF-8.
+inline constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
 // The characters with the Unicode White_Space property (TAB, LF, VT, FF, CR, space, U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_white_space(char32_t c);
