@@ -16,7 +16,7 @@ GridRunner::GridRunner(std::filesystem::path docs, std::filesystem::path queries
 
 Result<GridRun> GridRunner::run(const config::Config& config) {
   if (!m_source) {
-    KV_TRY(m_source, loader::CorpusSource::load(m_docs, config.cache_file()));
+    KV_TRY(m_source, loader::CorpusSource::load(m_docs, config.cache_dir));
   }
   const loader::Corpus& corpus = m_source->rechunk(config);
   if (!m_cache) {

@@ -31,12 +31,12 @@ Result<Corpus> load_corpus(const std::filesystem::path& root, const config::Conf
                              std::make_move_iterator(own.end()));
         corpus.documents.push_back(std::move(document));
       },
-      config.cache_file()));
+      config.cache_dir));
   return corpus;
 }
 
 Result<CorpusSource> CorpusSource::load(const std::filesystem::path& root,
-                                        const std::filesystem::path& cache_file) {
+                                        const std::filesystem::path& cache_dir) {
   CorpusSource source;
   KV_TRY_STATUS(for_each_document(
       root,
@@ -44,7 +44,7 @@ Result<CorpusSource> CorpusSource::load(const std::filesystem::path& root,
         source.m_bodies.push_back(normalize_text(body));
         source.m_corpus.documents.push_back(std::move(document));
       },
-      cache_file));
+      cache_dir));
   return source;
 }
 

@@ -23,7 +23,8 @@ struct Corpus {
 };
 
 // Loads, normalises and chunks the documents under `root`, releasing each body once chunked;
-// the embedding cache files are left out (config.cache_file() among them; see walk_documents).
+// the embedding cache files are left out (the one in config.cache_dir among them; see
+// walk_documents).
 // Errors of load_documents unchanged.
 Result<Corpus> load_corpus(const std::filesystem::path& root, const config::Config& config);
 
@@ -33,9 +34,9 @@ Result<Corpus> load_corpus(const std::filesystem::path& root, const config::Conf
 class CorpusSource {
  public:
   // Loads and normalises the documents under `root` as load_corpus does, leaving out the cache
-  // files with `cache_file` among them; no chunks yet. Errors of load_documents unchanged.
+  // files, the one in `cache_dir` among them; no chunks yet. Errors of load_documents unchanged.
   static Result<CorpusSource> load(const std::filesystem::path& root,
-                                   const std::filesystem::path& cache_file);
+                                   const std::filesystem::path& cache_dir);
   // Replaces the chunks by those of config's chunk_size and chunk_overlap, numbered from 0: the
   // corpus load_corpus gives for the same files and config. Valid until the next call.
   const Corpus& rechunk(const config::Config& config);

@@ -88,18 +88,50 @@ Result<Document> read_document(const fs::path& root, const fs::path& path, std::
   return doc;
 }
 
-// One of the tool's own embedding-cache files: the run's own (by identity), or the file of a
-// default cache folder. Only files of the cache file's name are looked at, so a walk costs no
-// further system call for any other file.
-bool is_own_cache_file(const fs::path& path, const std::optional<FileIdentity>& cache_file) {
-  if (path.filename() != config::CACHE_FILE_NAME) {
-    return false;
+// Tells the tool's own embedding-cache files from documents during one walk. Only files of the
+// cache file's name are looked at, so the walk costs no further system call for any other file.
+class OwnCacheFiles {
+ public:
+  OwnCacheFiles(const fs::path& root, const CacheFolder& cache_folder)
+      : m_root(root), m_cache_folder(cache_folder) {}
+
+  // `file` was met in the folder being listed; `in_root` when that folder is the root itself.
+  bool contains(const fs::path& file, bool in_root) {
+    if (file.filename() != config::CACHE_FILE_NAME) {
+      return false;
+    }
+    if (folder_name(file, in_root) == config::DEFAULT_CACHE_DIR) {
+      return true;
+    }
+    if (!m_cache_folder) {
+      return false;
+    }
+    // Both identities are taken now: a save replaces the cache file but keeps its folder, and a
+    // cache folder made since the walk began is seen.
+    const std::optional<FileIdentity> cache = m_cache_folder();
+    return cache && file_identity(in_root ? m_root : file.parent_path()) == cache;
   }
-  if (path.parent_path().filename() == config::DEFAULT_CACHE_DIR) {
-    return true;
+
+ private:
+  // The walk enters no link below the root and lists no `.` or `..`, so a folder below the root
+  // is named by its last component; the root may be spelled `.`, end in `..` or be a link, so its
+  // own name is that of the folder it resolves to, looked up once.
+  fs::path folder_name(const fs::path& file, bool in_root) {
+    if (!in_root) {
+      return file.parent_path().filename();
+    }
+    if (!m_root_name) {
+      std::error_code ec;
+      const fs::path resolved = fs::canonical(m_root, ec);
+      m_root_name = ec ? m_root.filename() : resolved.filename();
+    }
+    return *m_root_name;
   }
-  return cache_file && file_identity(path) == cache_file;
-}
+
+  const fs::path& m_root;
+  const CacheFolder& m_cache_folder;
+  std::optional<fs::path> m_root_name;
+};
 
 }  // namespace
 
@@ -142,15 +174,24 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
-std::vector<fs::path> walk_documents(const fs::path& root, std::optional<FileIdentity> cache_file) {
+CacheFolder cache_folder_at(const std::optional<fs::path>& cache_dir) {
+  if (!cache_dir) {
+    return {};
+  }
+  fs::path folder = cache_dir->empty() ? fs::path(".") : *cache_dir;
+  return [folder = std::move(folder)] { return file_identity(folder); };
+}
+
+void walk_documents(const fs::path& root, const CacheFolder& cache_folder,
+                    const std::function<void(fs::path)>& keep) {
   // An explicit stack of open folders keeps the walk depth-first in listing order without
   // recursing on the C++ stack, however deep the tree.
-  std::vector<fs::path> found;
+  OwnCacheFiles own_cache(root, cache_folder);
   std::vector<fs::directory_iterator> open;
   std::error_code ec;
   fs::directory_iterator top(root, ec);
   if (ec) {
-    return found;
+    return;
   }
   open.push_back(std::move(top));
   while (!open.empty()) {
@@ -158,6 +199,7 @@ std::vector<fs::path> walk_documents(const fs::path& root, std::optional<FileIde
       open.pop_back();
       continue;
     }
+    const bool in_root = open.size() == 1;
     fs::directory_entry entry = *open.back();
     open.back().increment(ec);
     if (ec) {
@@ -173,11 +215,10 @@ std::vector<fs::path> walk_documents(const fs::path& root, std::optional<FileIde
       if (!ec) {
         open.push_back(std::move(sub));
       }
-    } else if (is_supported_document(entry) && !is_own_cache_file(entry.path(), cache_file)) {
-      found.push_back(entry.path());
+    } else if (is_supported_document(entry) && !own_cache.contains(entry.path(), in_root)) {
+      keep(entry.path());
     }
   }
-  return found;
 }
 
 std::optional<std::string> extract_title(std::string_view body) {
@@ -200,7 +241,7 @@ std::optional<std::string> extract_title(std::string_view body) {
 
 Status for_each_document(const fs::path& root,
                          const std::function<void(Document&, std::string_view)>& take,
-                         const fs::path& cache_file) {
+                         const std::optional<fs::path>& cache_dir) {
   std::error_code ec;
   fs::file_status status = fs::status(root, ec);
   if (ec || !fs::exists(status)) {
@@ -211,12 +252,10 @@ Status for_each_document(const fs::path& root,
   }
   // Keys are computed once; ordering by them is exactly relative_path_order.
   std::vector<std::pair<std::string, fs::path>> keyed;
-  // The cache file is written only after the walk, so its identity taken now is the one the walk
-  // can meet.
-  for (fs::path& path : walk_documents(root, file_identity(cache_file))) {
+  walk_documents(root, cache_folder_at(cache_dir), [&](fs::path path) {
     std::string key = relative_path_text(root, path);
     keyed.emplace_back(std::move(key), std::move(path));
-  }
+  });
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   if (keyed.empty()) {
@@ -233,7 +272,8 @@ Status for_each_document(const fs::path& root,
   return {};
 }
 
-Result<std::vector<Document>> load_documents(const fs::path& root, const fs::path& cache_file) {
+Result<std::vector<Document>> load_documents(const fs::path& root,
+                                             const std::optional<fs::path>& cache_dir) {
   std::vector<Document> documents;
   KV_TRY_STATUS(for_each_document(
       root,
@@ -241,7 +281,7 @@ Result<std::vector<Document>> load_documents(const fs::path& root, const fs::pat
         doc.text = std::string(body);
         documents.push_back(std::move(doc));
       },
-      cache_file));
+      cache_dir));
   return documents;
 }
 

@@ -35,25 +35,36 @@ struct FileIdentity {
 // nullopt when the path names nothing.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
+// The run's embedding-cache folder as the walk compares it: asked for its identity each time the
+// walk meets a file named CACHE_FILE_NAME, so that a folder made, or a cache file replaced by
+// another run's save, while the walk runs is judged as it stands then. Empty: no cache folder.
+using CacheFolder = std::function<std::optional<FileIdentity>()>;
+// The folder `cache_dir` names (the working directory when it is empty), as a CacheFolder; empty
+// when there is none.
+CacheFolder cache_folder_at(const std::optional<std::filesystem::path>& cache_dir);
+
 // The documents under `root` in document order with raw bodies; at least one, or an error.
-// `cache_file`, when not empty, is the embedding cache file of the run, left out of the walk
-// (see walk_documents).
-Result<std::vector<Document>> load_documents(const std::filesystem::path& root,
-                                             const std::filesystem::path& cache_file = {});
+// `cache_dir`, when given, is the run's embedding-cache folder, whose cache file is left out of
+// the walk (see walk_documents).
+Result<std::vector<Document>> load_documents(
+    const std::filesystem::path& root,
+    const std::optional<std::filesystem::path>& cache_dir = std::nullopt);
 // load_documents handing each document to `take` as soon as it is read, while its text is still
 // in the processor's caches: the document without its text, and its raw body as a view that
 // holds only during the call (the file buffer is reused). The errors are those of
 // load_documents; on an error `take` may have seen the documents before it.
 Status for_each_document(const std::filesystem::path& root,
                          const std::function<void(Document&, std::string_view body)>& take,
-                         const std::filesystem::path& cache_file = {});
-// Every entry below `root` that passes is_supported_document and is none of the tool's own cache
-// files, in walk order; unreadable entries are skipped. The cache files left out are the one
-// whose identity is `cache_file` (the run's own, wherever it lies below the root, the root
-// included) and a CACHE_FILE_NAME directly inside a folder named DEFAULT_CACHE_DIR (the default
-// cache of a run from another working directory). Every folder is walked.
-std::vector<std::filesystem::path> walk_documents(const std::filesystem::path& root,
-                                                  std::optional<FileIdentity> cache_file = {});
+                         const std::optional<std::filesystem::path>& cache_dir = std::nullopt);
+// Hands `keep` every entry below `root` that passes is_supported_document and is none of the
+// tool's own cache files, in walk order; unreadable entries are skipped and every folder is
+// walked. A file named CACHE_FILE_NAME is left out when the folder holding it is the run's cache
+// folder (device and inode of both, taken when the walk meets the file), or when that folder's
+// own name is DEFAULT_CACHE_DIR (the default cache of a run from another working directory; the
+// root's name is taken with `.`, `..` and links resolved). Only files of that name cost any
+// system call beyond the walk's own.
+void walk_documents(const std::filesystem::path& root, const CacheFolder& cache_folder,
+                    const std::function<void(std::filesystem::path)>& keep);
 // A regular file (links not followed) with extension md, txt, html or json after ASCII
 // lower-casing.
 bool is_supported_document(const std::filesystem::directory_entry& entry);

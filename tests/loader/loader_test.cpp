@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -219,6 +221,8 @@ TEST(LoaderTest, OwnCacheFilesAreLeftOutAndEveryFolderWalked) {
     dir.write(file, "{}");
   }
   fs::create_directory_symlink(dir / "docs/sub", dir / "sub-link");
+  fs::create_directory_symlink(dir / "docs", dir / "docs-link");
+  fs::create_directory_symlink(dir / "docs/.brenmoor-cache", dir / "default-cache-link");
   const OtherFileSystemDir other(dir.path());
   if (!other.path().empty()) {
     fs::create_directories(other.path() / "cache");
@@ -232,6 +236,7 @@ TEST(LoaderTest, OwnCacheFilesAreLeftOutAndEveryFolderWalked) {
                                                     "embeddings.json",
                                                     "sub/b.md",
                                                     "sub/embeddings.json"};
+  const std::vector<std::string> in_default = {"deeper/embeddings.json", "notes.md"};
   auto without = [&](std::initializer_list<const char*> out) {
     std::vector<std::string> ids;
     for (const auto& id : all_but_default) {
@@ -261,6 +266,23 @@ TEST(LoaderTest, OwnCacheFilesAreLeftOutAndEveryFolderWalked) {
       {"run from inside the documents folder", dir / "docs", ".", {}, all_but_default},
       {"relative cache folder from a working directory below the root", dir / "docs/sub", "..", ".",
        without({"sub/embeddings.json"})},
+      {"root through a link, cache folder the root", dir.path(), "docs-link", "docs",
+       without({"embeddings.json"})},
+      {"cache folder a link to the root", dir.path(), "docs", "docs-link",
+       without({"embeddings.json"})},
+      // A default cache folder walked as the root, however the root is spelled.
+      {"root spelled . inside a default cache folder",
+       dir / "docs/.brenmoor-cache",
+       ".",
+       {},
+       in_default},
+      {"root spelled dir/.", dir.path(), "docs/.brenmoor-cache/.", {}, in_default},
+      {"root spelled with ..", dir.path(), "docs/.brenmoor-cache/deeper/..", {}, in_default},
+      {"root through a link to a default cache folder",
+       dir.path(),
+       "default-cache-link",
+       {},
+       in_default},
   };
   if (!other.path().empty()) {
     // The cache on another file system: device and inode together tell files apart.
@@ -277,34 +299,133 @@ TEST(LoaderTest, OwnCacheFilesAreLeftOutAndEveryFolderWalked) {
     auto corpus = load_corpus(c.root, config);
     ASSERT_TRUE(corpus) << corpus.error().describe();
     EXPECT_EQ(ids_of(corpus->documents), c.ids);
-    auto source = CorpusSource::load(c.root, config.cache_file());
+    auto source = CorpusSource::load(c.root, config.cache_dir);
     ASSERT_TRUE(source) << source.error().describe();
     EXPECT_EQ(ids_of(source->corpus().documents), c.ids);
   }
 }
 
-// A cache file is the same file as a walked one only when device and inode both agree: the
-// identity of a file of the walk on another device is not that file.
-TEST(LoaderTest, CacheFileIdentityIsDeviceAndInode) {
+// The identity of `path` as the file system gives it, links followed; nullopt when it names
+// nothing.
+std::optional<FileIdentity> stat_identity(const fs::path& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::vector<std::string> sorted_walk(const fs::path& root, const CacheFolder& cache_folder,
+                                     const std::function<void(const fs::path&)>& on_keep = {}) {
+  std::vector<std::string> ids;
+  walk_documents(root, cache_folder, [&](fs::path path) {
+    if (on_keep) {
+      on_keep(path);
+    }
+    ids.push_back(relative_path_text(root, path));
+  });
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// A cache file is the run's own exactly when its folder's device and inode both agree with the
+// cache folder's, links followed: the expected identities come from stat itself.
+TEST(LoaderTest, CacheFolderIdentityIsDeviceAndInodeWithLinksFollowed) {
   TempDir dir;
   dir.write("docs/a.md", "x");
   dir.write("docs/embeddings.json", "{}");
-  const auto own = file_identity(dir / "docs/embeddings.json");
-  ASSERT_TRUE(own);
-  auto ids = [&](std::optional<FileIdentity> cache) {
-    std::vector<std::string> out;
-    for (const fs::path& p : walk_documents(dir / "docs", cache)) {
-      out.push_back(relative_path_text(dir / "docs", p));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+  dir.write("docs/cache/embeddings.json", "{}");
+  fs::create_directory_symlink(dir / "docs", dir / "docs-link");
+  const auto cache = stat_identity(dir / "docs/cache");
+  const auto root = stat_identity(dir / "docs");
+  ASSERT_TRUE(cache && root);
+  auto given = [](std::optional<FileIdentity> identity) -> CacheFolder {
+    return [identity] { return identity; };
   };
-  const std::vector<std::string> both = {"a.md", "embeddings.json"};
-  EXPECT_EQ(ids(std::nullopt), both);
-  EXPECT_EQ(ids(own), std::vector<std::string>{"a.md"});
-  EXPECT_EQ(ids(FileIdentity{own->device + 1, own->inode}), both);
-  EXPECT_EQ(ids(FileIdentity{own->device, own->inode + 1}), both);
+  const std::vector<std::string> all = {"a.md", "cache/embeddings.json", "embeddings.json"};
+  struct Case {
+    const char* name;
+    fs::path root;
+    CacheFolder cache_folder;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"no cache folder", dir / "docs", {}, all},
+      {"cache folder absent", dir / "docs", given(std::nullopt), all},
+      {"the folder below the root", dir / "docs", given(cache), {"a.md", "embeddings.json"}},
+      {"same inode on another device", dir / "docs",
+       given(FileIdentity{cache->device + 1, cache->inode}), all},
+      {"same device, another inode", dir / "docs",
+       given(FileIdentity{cache->device, cache->inode + 1}), all},
+      {"the root through a link",
+       dir / "docs-link",
+       given(root),
+       {"a.md", "cache/embeddings.json"}},
+      {"the root as named by a path",
+       dir / "docs-link",
+       cache_folder_at(dir / "docs"),
+       {"a.md", "cache/embeddings.json"}},
+      {"the folder as named through a link",
+       dir / "docs",
+       cache_folder_at(dir / "docs-link/cache"),
+       {"a.md", "embeddings.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sorted_walk(c.root, c.cache_folder), c.ids);
+  }
+  EXPECT_EQ(file_identity(dir / "docs-link/cache"), cache);
   EXPECT_EQ(file_identity(dir / "docs/missing.json"), std::nullopt);
+  EXPECT_FALSE(cache_folder_at(std::nullopt));
+  WorkingDirectory in(dir / "docs/cache");
+  EXPECT_EQ(cache_folder_at(fs::path())(), cache);  // an empty cache_dir: the working directory
+}
+
+// Another run saving into the cache folder while this walk runs: the cache file is replaced by a
+// rename (a new inode in the same folder), or the folder and its file are made for the first time.
+// The root holds only the folders a and b, so when the walk keeps its first document the other
+// folder is not yet listed; that is when the other run writes, into that folder's cache.
+TEST(LoaderTest, CacheWrittenWhileTheWalkRunsIsLeftOut) {
+  struct Case {
+    const char* name;
+    bool cache_before;  // a and b each hold cache/embeddings.json from the start
+  };
+  for (const Case c : {Case{"cache file replaced by rename", true},
+                       Case{"cache folder made during the walk", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("docs/a/x.md", "x");
+    dir.write("docs/b/x.md", "x");
+    if (c.cache_before) {
+      dir.write("docs/a/cache/embeddings.json", "{}");
+      dir.write("docs/b/cache/embeddings.json", "{}");
+    }
+    const fs::path root = dir / "docs";
+    std::string first;  // the folder of the first document kept
+    fs::path cache;     // the run's cache folder, in the other one
+    const std::vector<std::string> during = sorted_walk(
+        root, [&] { return stat_identity(cache); },
+        [&](const fs::path& kept) {
+          if (!first.empty()) {
+            return;
+          }
+          first = relative_path_text(root, kept).substr(0, 1);
+          cache = root / (first == "a" ? "b" : "a") / "cache";
+          if (c.cache_before) {
+            const fs::path temp = dir.write("saved.tmp", "{\"k\":[1]}");
+            fs::rename(temp, cache / "embeddings.json");
+          } else {
+            dir.write(relative_path_text(dir.path(), cache / "embeddings.json"), "{}");
+          }
+        });
+    const std::string second = first == "a" ? "b" : "a";
+    std::vector<std::string> want = {first + "/x.md", second + "/x.md"};
+    if (c.cache_before) {
+      want.push_back(first + "/cache/embeddings.json");  // another folder's file: a document
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(during, want);
+  }
 }
 
 TEST(LoaderTest, UnreadableFolderIsPassedOver) {
@@ -652,7 +773,7 @@ TEST(LoaderTest, CorpusSourceRechunksAsLoadCorpusLoads) {
   dir.write("cache/embeddings.json", "{}");
   config::Config config;
   config.cache_dir = dir / "cache";
-  auto source = CorpusSource::load(dir.path(), config.cache_file());
+  auto source = CorpusSource::load(dir.path(), config.cache_dir);
   ASSERT_TRUE(source) << source.error().describe();
   const std::pair<std::uint64_t, std::uint64_t> settings[] = {{5, 0}, {2, 1}, {40, 4}, {5, 0}};
   for (const auto& [size, overlap] : settings) {
@@ -678,7 +799,7 @@ TEST(LoaderTest, CorpusSourceRechunksAsLoadCorpusLoads) {
       EXPECT_EQ(corpus.chunks[i].token_count, alone->chunks[i].token_count);
     }
   }
-  EXPECT_EQ(CorpusSource::load(dir / "none", config.cache_file()).error().message(),
+  EXPECT_EQ(CorpusSource::load(dir / "none", config.cache_dir).error().message(),
             "documents path does not exist: " + (dir / "none").string());
 }
 
