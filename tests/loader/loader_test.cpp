@@ -495,9 +495,9 @@ TEST(LoaderTest, DocumentsFromFiles) {
             (std::vector<std::string>{"bom.md", "broken.md", "empty.txt", "fences.md", "guide.md",
                                       "list.md", "spaces.txt"}));
   const Document& bom = (*docs)[0];
-  EXPECT_EQ(bom.text, "\xEF\xBB\xBF---\na: 1\n---\ntext\n");
-  EXPECT_EQ(bom.title, "\xEF\xBB\xBF---");
-  EXPECT_TRUE(bom.metadata.empty());
+  EXPECT_EQ(bom.text, "text\n");
+  EXPECT_EQ(bom.title, "text");
+  EXPECT_EQ(sorted(bom.metadata), (Meta{{"a", "1"}}));
 
   EXPECT_EQ((*docs)[1].text, "Body\n");
   EXPECT_TRUE((*docs)[1].metadata.empty());
@@ -517,6 +517,53 @@ TEST(LoaderTest, DocumentsFromFiles) {
 
   EXPECT_EQ((*docs)[5].text, "Body\n");
   EXPECT_TRUE((*docs)[5].metadata.empty());
+}
+
+// One byte-order mark at the very start of a file is dropped before the front matter is looked
+// for: the file reads as it would without it. A second mark, or one anywhere else, stays.
+TEST(LoaderTest, ByteOrderMarkAtTheStartIsDropped) {
+  const std::string bom = "\uFEFF";
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string text;
+    std::optional<std::string> title;
+    Meta metadata;
+  };
+  const std::string front = "---\nproduct: api\nregion: eu\n---\n# Keys\nRotate keys often.\n";
+  const Meta meta = {{"product", "api"}, {"region", "eu"}};
+  const std::vector<Case> cases = {
+      {"front matter", front, "# Keys\nRotate keys often.\n", "Keys", meta},
+      {"no front matter", "# Keys\nx\n", "# Keys\nx\n", "Keys", {}},
+      {"only the mark", "", "", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& mark : {std::string(), bom}) {
+      TempDir dir;
+      dir.write("a.md", mark + c.raw);
+      auto docs = load_documents(dir.path());
+      ASSERT_TRUE(docs) << docs.error().describe();
+      ASSERT_EQ(docs->size(), 1u);
+      EXPECT_EQ((*docs)[0].text, c.text);
+      EXPECT_EQ((*docs)[0].title, c.title);
+      EXPECT_EQ(sorted((*docs)[0].metadata), c.metadata);
+    }
+  }
+  // Only one mark is dropped, and only at the very start.
+  TempDir dir;
+  dir.write("a.md", bom + bom + front);
+  dir.write("b.md", " " + bom + front);
+  dir.write("c.md", "x\n" + bom + "y\n");
+  auto docs = load_documents(dir.path());
+  ASSERT_TRUE(docs) << docs.error().describe();
+  ASSERT_EQ(docs->size(), 3u);
+  EXPECT_EQ((*docs)[0].text, bom + front);
+  EXPECT_EQ((*docs)[0].title, bom + "---");
+  EXPECT_TRUE((*docs)[0].metadata.empty());
+  EXPECT_EQ((*docs)[1].text, " " + bom + front);
+  EXPECT_TRUE((*docs)[1].metadata.empty());
+  EXPECT_EQ((*docs)[2].text, "x\n" + bom + "y\n");
 }
 
 TEST(LoaderTest, SplitFrontMatter) {
@@ -743,7 +790,7 @@ TEST(LoaderTest, LoadCorpus) {
     for (const auto& d : corpus->documents) {
       EXPECT_TRUE(d.text.empty()) << d.id;
     }
-    EXPECT_EQ(corpus->documents[2].title, "\uFEFFg h");
+    EXPECT_EQ(corpus->documents[2].title, "g h");  // the byte-order mark at the start is dropped
     std::vector<std::string> ids;
     for (const auto& c : corpus->chunks) {
       ids.push_back(c.id);
