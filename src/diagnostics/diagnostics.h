@@ -100,7 +100,8 @@ SimSummary summarize_results(const std::vector<retrieval::RetrievalResult>& resu
                              float low_sim_threshold, float no_match_threshold);
 CoverageStats coverage_stats(const std::vector<retrieval::RetrievalResult>& results,
                              float low_sim_threshold, float no_match_threshold);
-// Every DOMINANT_DOCUMENT, then every EXPECTATION_MISS.
+// Every DOMINANT_DOCUMENT, then every EXPECTATION_MISS: one per query with expected documents
+// whose own result (retrieval::result_of_query) ranks none of them within top_k.
 std::vector<Finding> retrieval_findings(const std::vector<retrieval::RetrievalResult>& results,
                                         const std::vector<retrieval::QuerySpec>& queries,
                                         const config::Config& config);

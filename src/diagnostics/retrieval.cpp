@@ -94,13 +94,13 @@ std::vector<Finding> expectation_miss_findings(
   if (results.empty()) {
     return findings;
   }
-  for (const auto& query : queries) {
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const retrieval::QuerySpec& query = queries[i];
     if (query.expect_docs.empty()) {
       continue;
     }
-    auto result = std::find_if(results.begin(), results.end(),
-                               [&](const auto& r) { return r.query_id == query.id; });
-    if (result == results.end()) {
+    const retrieval::RetrievalResult* result = retrieval::result_of_query(results, i, query);
+    if (result == nullptr) {
       continue;
     }
     if (retrieval::expected_within_top_k(*result, query.expect_docs, config.top_k)) {

@@ -22,16 +22,6 @@ std::optional<DocRank> expected_doc_rank(const retrieval::RetrievalResult& resul
 
 namespace {
 
-const retrieval::RetrievalResult* find_result(
-    const std::vector<retrieval::RetrievalResult>& results, const std::string& query_id) {
-  for (const auto& r : results) {
-    if (r.query_id == query_id) {
-      return &r;
-    }
-  }
-  return nullptr;
-}
-
 // The distinct documents of the first three ranked chunks, each with the rank of its first chunk.
 std::vector<DocRank> top_three_docs(const retrieval::RetrievalResult& result) {
   std::vector<DocRank> docs;
@@ -47,14 +37,13 @@ std::vector<DocRank> top_three_docs(const retrieval::RetrievalResult& result) {
   return docs;
 }
 
+// The row of `query` judged against its own result; a FAIL row without ranks when it has none.
 ExpectationRow judge_query(const retrieval::QuerySpec& query,
-                           const std::vector<retrieval::RetrievalResult>& results,
-                           std::uint64_t top_k) {
+                           const retrieval::RetrievalResult* result, std::uint64_t top_k) {
   ExpectationRow row;
   row.query_id = query.id;
   row.expected = query.expect_docs;
   row.status = "FAIL";
-  const retrieval::RetrievalResult* result = find_result(results, query.id);
   if (result == nullptr) {
     return row;
   }
@@ -129,9 +118,10 @@ std::vector<ExpectationRow> expectation_rows(const std::vector<retrieval::Retrie
                                              const std::vector<retrieval::QuerySpec>& queries,
                                              std::uint64_t top_k) {
   std::vector<ExpectationRow> rows;
-  for (const auto& q : queries) {
-    if (!q.expect_docs.empty()) {
-      rows.push_back(judge_query(q, results, top_k));
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    if (!queries[i].expect_docs.empty()) {
+      rows.push_back(
+          judge_query(queries[i], retrieval::result_of_query(results, i, queries[i]), top_k));
     }
   }
   return rows;

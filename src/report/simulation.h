@@ -45,7 +45,8 @@ std::optional<DocRank> expected_doc_rank(const retrieval::RetrievalResult& resul
                                          std::string_view expected_doc);
 
 // The expectation rows of the queries in query order; a query without expected documents gets
-// no row, and each row is judged against the first result carrying the query's id.
+// no row, and each row is judged against the query's own result (retrieval::result_of_query), a
+// FAIL row without ranks when it has none.
 std::vector<ExpectationRow> expectation_rows(const std::vector<retrieval::RetrievalResult>& results,
                                              const std::vector<retrieval::QuerySpec>& queries,
                                              std::uint64_t top_k);

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "config.h"
 #include "retrieval/embed_chunks.h"
@@ -100,6 +99,14 @@ Result<std::vector<ExplainedHit>> explain_query(const loader::Corpus& corpus,
   return hits;
 }
 
+const RetrievalResult* result_of_query(const std::vector<RetrievalResult>& results,
+                                       std::size_t position, const QuerySpec& query) {
+  if (position >= results.size() || results[position].query_id != query.id) {
+    return nullptr;
+  }
+  return &results[position];
+}
+
 std::optional<std::uint64_t> best_expected_rank(const RetrievalResult& result,
                                                 const std::vector<std::string>& expect_docs) {
   std::optional<std::uint64_t> best;
@@ -122,17 +129,14 @@ bool expected_within_top_k(const RetrievalResult& result,
 std::uint64_t count_expectation_failures(const std::vector<RetrievalResult>& results,
                                          const std::vector<QuerySpec>& queries,
                                          std::uint64_t top_k) {
-  std::unordered_map<std::string_view, const RetrievalResult*> first_result;
-  for (const RetrievalResult& r : results) {
-    first_result.emplace(r.query_id, &r);
-  }
   std::uint64_t failures = 0;
-  for (const QuerySpec& q : queries) {
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const QuerySpec& q = queries[i];
     if (q.expect_docs.empty()) {
       continue;
     }
-    auto it = first_result.find(q.id);
-    if (it == first_result.end() || !expected_within_top_k(*it->second, q.expect_docs, top_k)) {
+    const RetrievalResult* result = result_of_query(results, i, q);
+    if (result == nullptr || !expected_within_top_k(*result, q.expect_docs, top_k)) {
       ++failures;
     }
   }

@@ -2,6 +2,7 @@
 // The query runs: every query of a file (or the automatic queries) ranked against the corpus,
 // and one query ranked and explained hit by hit.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,16 +72,23 @@ Result<std::vector<ExplainedHit>> explain_query(const loader::Corpus& corpus,
                                                 embeddings::Embedder& embedder,
                                                 std::string_view query,
                                                 const config::Config& config);
+// The result of the query at `position` in the run's queries: a run makes one result per query,
+// in query order, so this is results[position] when it exists and carries the query's id (ids
+// need not be unique, so the id alone cannot tell two queries apart); none otherwise.
+const RetrievalResult* result_of_query(const std::vector<RetrievalResult>& results,
+                                       std::size_t position, const QuerySpec& query);
 // The smallest rank of a chunk of the result whose document is one of `expect_docs`; none when
 // no such chunk was ranked. "An expected document within top_k" means this rank exists and is at
 // most top_k, for the failure count, the EXPECTATION_MISS findings and the simulate rows alike;
-// they differ only in a query without a result of its own id (a failure, no finding, a FAIL row).
+// each judges a query by result_of_query, and they differ only in a query without a result of
+// its own (a failure, no finding, a FAIL row).
 std::optional<std::uint64_t> best_expected_rank(const RetrievalResult& result,
                                                 const std::vector<std::string>& expect_docs);
 // Whether best_expected_rank exists and is at most top_k.
 bool expected_within_top_k(const RetrievalResult& result,
                            const std::vector<std::string>& expect_docs, std::uint64_t top_k);
-// Queries with expected documents none of which has a chunk ranked within top_k.
+// Queries with expected documents none of which has a chunk ranked within top_k in the query's
+// own result (result_of_query); a query without one counts as a failure.
 std::uint64_t count_expectation_failures(const std::vector<RetrievalResult>& results,
                                          const std::vector<QuerySpec>& queries,
                                          std::uint64_t top_k);

@@ -1,5 +1,6 @@
 // simulate as a user runs it: the text report, simulation.json and its destinations, the gates
-// after the output, and a destination that cannot be written.
+// after the output, and a destination that cannot be written; and a queries file that repeats an
+// id, through simulate, self-test and fix.
 //
 // The fixture corpus has two one-line documents sharing no word (so their null-embedding cosine
 // is 0): qa repeats a.md's text and ranks a.md first, qb repeats b.md's text, qe is an empty
@@ -378,6 +379,102 @@ TEST(SimulateCli, SampleCorpusMeetsEveryExpectation) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("\nPASS: 11  FAIL: 0\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("  FAIL   "), std::string::npos) << r.out;
+}
+
+// ---------------------------------------------------------------- repeated query ids
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// What simulate --json, self-test and fix --json print for one queries file, each run in a fresh
+// folder of the same layout: three one-line documents sharing no word, and top_k 1, so a query
+// repeating a document's text ranks that document alone and a query judged by another query's
+// ranking misses its document.
+struct IdRuns {
+  RunResult simulate;
+  RunResult self_test;
+  RunResult fix;
+};
+
+IdRuns run_queries_file(const std::string& name, const std::string& queries) {
+  TempDir dir;
+  dir.write("docs/a.md", "alpha widgets rotate keys daily\n");
+  dir.write("docs/b.md", "billing invoices arrive monthly\n");
+  dir.write("docs/c.md", "coral reefs shelter tiny fish\n");
+  dir.write("brenmoor.toml", "top_k = 1\n");
+  dir.write(name, queries);
+  const RunOptions opts{dir.path(), {}, {}, {}, {}};
+  return {run_kelvane({"simulate", "docs", "--queries", name, "--json"}, opts),
+          run_kelvane({"self-test", "--docs", "docs", "--queries", name}, opts),
+          run_kelvane({"fix", "docs", "--queries", name, "--json"}, opts)};
+}
+
+// A file whose later queries repeat the id of an earlier one reports exactly what the same file
+// with unique ids reports, once the unique ids are written as the repeated one.
+TEST(RepeatedQueryIdsCli, EachQueryIsJudgedByItsOwnRanking) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string queries;  // "{2}" and "{3}" stand for the ids of the second and third query
+    std::string id;       // the id they repeat
+    std::uint64_t passes;
+    std::uint64_t fails;
+    int self_test_exit;
+  };
+  const std::vector<Case> cases = {
+      {"YAML with an id used twice", "queries.yaml",
+       "queries:\n"
+       "  - id: dup\n    query: alpha widgets rotate keys daily\n    expect_docs: [a.md]\n"
+       "  - id: {2}\n    query: billing invoices arrive monthly\n    expect_docs: [b.md]\n",
+       "dup", 2, 0, 0},
+      {"YAML with an id used three times, the third query missing its document", "queries.yaml",
+       "queries:\n"
+       "  - id: dup\n    query: alpha widgets rotate keys daily\n    expect_docs: [a.md]\n"
+       "  - id: {2}\n    query: billing invoices arrive monthly\n    expect_docs: [b.md]\n"
+       "  - id: {3}\n    query: coral reefs shelter tiny fish\n    expect_docs: [a.md]\n",
+       "dup", 2, 1, 2},
+      {"a plain line, then a tab-separated line with its id", "queries.txt",
+       "alpha widgets rotate keys daily\n{2}\tbilling invoices arrive monthly\tb.md\n", "q1", 1, 0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IdRuns repeated =
+        run_queries_file(c.file, replace_all(replace_all(c.queries, "{2}", c.id), "{3}", c.id));
+    const IdRuns unique = run_queries_file(
+        c.file, replace_all(replace_all(c.queries, "{2}", "x-second"), "{3}", "x-third"));
+    auto as_repeated = [&](const std::string& out) {
+      return replace_all(replace_all(out, "x-second", c.id), "x-third", c.id);
+    };
+
+    ASSERT_EQ(repeated.simulate.exit_code, 0) << repeated.simulate.err;
+    ASSERT_EQ(unique.simulate.exit_code, 0) << unique.simulate.err;
+    EXPECT_NE(repeated.simulate.out.find("  \"passes\": " + std::to_string(c.passes) +
+                                         ",\n  \"fails\": " + std::to_string(c.fails) + ",\n"),
+              std::string::npos)
+        << repeated.simulate.out;
+    // The whole artifact: expectation rows, counts, findings, retrievals and summary.
+    EXPECT_EQ(repeated.simulate.out, as_repeated(unique.simulate.out));
+
+    EXPECT_EQ(repeated.self_test.exit_code, c.self_test_exit) << repeated.self_test.err;
+    EXPECT_EQ(unique.self_test.exit_code, c.self_test_exit) << unique.self_test.err;
+    EXPECT_NE(repeated.self_test.out.find("(failed_expectations=" + std::to_string(c.fails) + ")"),
+              std::string::npos)
+        << repeated.self_test.out;
+    EXPECT_EQ(repeated.self_test.out, unique.self_test.out);
+    EXPECT_EQ(repeated.self_test.err, unique.self_test.err);
+
+    ASSERT_EQ(repeated.fix.exit_code, 0) << repeated.fix.err;
+    EXPECT_NE(repeated.fix.out.find("\"expectation_failures\": " + std::to_string(c.fails) + ","),
+              std::string::npos)
+        << repeated.fix.out;
+    EXPECT_EQ(repeated.fix.out, unique.fix.out);
+  }
 }
 
 }  // namespace

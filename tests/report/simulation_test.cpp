@@ -38,7 +38,7 @@ std::vector<std::pair<std::string, std::uint64_t>> pairs(
 
 using Pairs = std::vector<std::pair<std::string, std::uint64_t>>;
 
-TEST(SimulationExpectationRows, JudgesEachQueryAgainstItsFirstResult) {
+TEST(SimulationExpectationRows, JudgesEachQueryAgainstItsOwnResult) {
   struct Case {
     const char* name;
     std::vector<std::string> expected;
@@ -123,27 +123,35 @@ TEST(SimulationExpectationRows, BestRankAgainstTopK) {
 }
 
 TEST(SimulationExpectationRows, RowsFollowQueryOrderAndSkipQueriesWithoutExpectations) {
-  std::vector<RetrievalResult> results = {result_of("dup", {{"a#0", 0.9f}}),
-                                          result_of("dup", {{"b#0", 0.9f}}),
-                                          result_of("plain", {{"a#0", 0.9f}})};
+  std::vector<RetrievalResult> results = {
+      result_of("dup", {{"a#0", 0.9f}}), result_of("plain", {{"a#0", 0.9f}}),
+      result_of("dup", {{"b#0", 0.9f}}), result_of("other", {{"a#0", 0.9f}})};
   std::vector<QuerySpec> queries = {{"dup", "one", {"a"}},
                                     {"plain", "two", {}},
                                     {"dup", "three", {"b"}},
-                                    {"ghost", "four", {"a"}}};
+                                    {"ghost", "four", {"a"}},
+                                    {"tail", "five", {"a"}}};
   auto rows = expectation_rows(results, queries, 5);
-  ASSERT_EQ(rows.size(), 3u);
-  // Both rows of the repeated id use the first result with that id.
+  ASSERT_EQ(rows.size(), 4u);
+  // Each query of the repeated id is judged against the result at its own position.
+  EXPECT_EQ(rows[0].query_id, "dup");
   EXPECT_EQ(rows[0].status, "PASS");
+  EXPECT_EQ(rows[0].top_docs, std::vector<std::string>{"a"});
   EXPECT_EQ(rows[1].query_id, "dup");
-  EXPECT_EQ(rows[1].status, "FAIL");
-  EXPECT_EQ(rows[1].top_docs, std::vector<std::string>{"a"});
-  // A query without a result of its own: no ranks at all.
-  EXPECT_EQ(rows[2].query_id, "ghost");
-  EXPECT_EQ(rows[2].status, "FAIL");
-  EXPECT_FALSE(rows[2].best_rank.has_value());
-  EXPECT_TRUE(rows[2].top_docs.empty());
-  EXPECT_FALSE(rows[2].top_doc_ranks.has_value());
-  EXPECT_FALSE(rows[2].expected_ranks.has_value());
+  EXPECT_EQ(rows[1].status, "PASS");
+  EXPECT_EQ(rows[1].top_docs, std::vector<std::string>{"b"});
+  // A query without a result of its own (another id at its position, or none left): no ranks.
+  const char* const without[] = {"ghost", "tail"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(without[i]);
+    const ExpectationRow& row = rows[i + 2];
+    EXPECT_EQ(row.query_id, without[i]);
+    EXPECT_EQ(row.status, "FAIL");
+    EXPECT_FALSE(row.best_rank.has_value());
+    EXPECT_TRUE(row.top_docs.empty());
+    EXPECT_FALSE(row.top_doc_ranks.has_value());
+    EXPECT_FALSE(row.expected_ranks.has_value());
+  }
 }
 
 TEST(SimulationExpectedDocRank, FirstChunkOfTheDocumentInRankedOrder) {

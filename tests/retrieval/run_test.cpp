@@ -287,37 +287,84 @@ TEST(RetrievalRunLoaderTest, YamlQueriesOverALoadedFolder) {
   EXPECT_EQ(count_expectation_failures(run->results, run->queries, config.top_k), 1u);
 }
 
-TEST(RetrievalExpectationsTest, CountFailures) {
-  auto result = [](std::string id, std::vector<std::string> chunk_ids) {
-    RetrievalResult r{std::move(id), "text", {}};
-    for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
-      r.ranked.push_back({chunk_ids[i], 0.5f, i + 1});
-    }
-    return r;
-  };
-  const std::vector<RetrievalResult> results = {
-      result("q1", {"guide.md#0", "faq.md#3"}), result("dup", {"a.md#1"}),
-      result("dup", {"b.md#2"}), result("empty", {}), result("deep", {"x.md#0", "y.md#1"})};
+RetrievalResult result_with(std::string id, const std::vector<std::string>& chunk_ids) {
+  RetrievalResult r{std::move(id), "text", {}};
+  for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
+    r.ranked.push_back({chunk_ids[i], 0.5f, i + 1});
+  }
+  return r;
+}
+
+TEST(RetrievalExpectationsTest, ResultOfQueryIsTheOneAtItsPosition) {
+  const std::vector<RetrievalResult> results = {result_with("dup", {"a.md#0"}),
+                                                result_with("dup", {"b.md#0"})};
   struct Case {
     const char* name;
+    std::size_t position;
+    std::string id;
+    const RetrievalResult* expected;
+  };
+  const std::vector<Case> cases = {
+      {"first of a repeated id", 0, "dup", &results[0]},
+      {"second of a repeated id", 1, "dup", &results[1]},
+      {"another id at the position", 0, "other", nullptr},
+      {"past the last result", 2, "dup", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(result_of_query(results, c.position, {c.id, "", {}}), c.expected);
+  }
+}
+
+TEST(RetrievalExpectationsTest, CountFailures) {
+  const RetrievalResult guide = result_with("q1", {"guide.md#0", "faq.md#3"});
+  const RetrievalResult deep = result_with("deep", {"x.md#0", "y.md#1"});
+  const std::vector<RetrievalResult> dups = {result_with("dup", {"a.md#1"}),
+                                             result_with("dup", {"b.md#2"})};
+  struct Case {
+    const char* name;
+    std::vector<RetrievalResult> results;
     std::vector<QuerySpec> queries;
     std::uint64_t top_k;
     std::uint64_t failures;
   };
   const std::vector<Case> cases = {
-      {"no expectations never fail", {{"q1", "", {}}, {"none", "", {}}}, 5, 0},
-      {"either of two documents passes", {{"q1", "", {"other.md", "faq.md"}}}, 5, 0},
-      {"neither document", {{"q1", "", {"other.md", "guide"}}}, 5, 1},
-      {"doc id is the text before the first hash", {{"q1", "", {"guide.md#0"}}}, 5, 1},
-      {"duplicate ids use the first result", {{"dup", "", {"a.md"}}, {"dup", "", {"b.md"}}}, 5, 1},
-      {"missing result", {{"gone", "", {"a.md"}}}, 5, 1},
-      {"empty ranked list", {{"empty", "", {"a.md"}}}, 5, 1},
-      {"rank beyond top_k", {{"deep", "", {"y.md"}}}, 1, 1},
-      {"rank within top_k", {{"deep", "", {"y.md"}}}, 2, 0},
+      {"no expectations never fail",
+       {guide, result_with("none", {})},
+       {{"q1", "", {}}, {"none", "", {}}},
+       5,
+       0},
+      {"either of two documents passes", {guide}, {{"q1", "", {"other.md", "faq.md"}}}, 5, 0},
+      {"neither document", {guide}, {{"q1", "", {"other.md", "guide"}}}, 5, 1},
+      {"doc id is the text before the first hash", {guide}, {{"q1", "", {"guide.md#0"}}}, 5, 1},
+      {"each query of a repeated id passes on its own result",
+       dups,
+       {{"dup", "", {"a.md"}}, {"dup", "", {"b.md"}}},
+       5,
+       0},
+      {"the second query of a repeated id fails on its own result",
+       dups,
+       {{"dup", "", {"a.md"}}, {"dup", "", {"a.md"}}},
+       5,
+       1},
+      {"no result past the last one", {guide}, {{"q1", "", {}}, {"gone", "", {"a.md"}}}, 5, 1},
+      {"the result at the position has another id",
+       {result_with("other", {"a.md#0"})},
+       {{"gone", "", {"a.md"}}},
+       5,
+       1},
+      {"results of the ids at other positions are not the queries'",
+       {guide, dups[0]},
+       {{"dup", "", {"a.md"}}, {"q1", "", {"guide.md"}}},
+       5,
+       2},
+      {"empty ranked list", {result_with("empty", {})}, {{"empty", "", {"a.md"}}}, 5, 1},
+      {"rank beyond top_k", {deep}, {{"deep", "", {"y.md"}}}, 1, 1},
+      {"rank within top_k", {deep}, {{"deep", "", {"y.md"}}}, 2, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(count_expectation_failures(results, c.queries, c.top_k), c.failures);
+    EXPECT_EQ(count_expectation_failures(c.results, c.queries, c.top_k), c.failures);
   }
   EXPECT_EQ(count_expectation_failures({}, {{"a", "", {"x"}}, {"b", "", {}}, {"c", "", {"y"}}}, 5),
             2u);
