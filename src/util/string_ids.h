@@ -5,6 +5,7 @@
 // when millions of short words are looked up: a probe touches one slot, and the text only when
 // the tags agree. The texts are copied in, so the views handed to it need not outlive it.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -26,7 +27,8 @@ class StringIds {
     return hash_of(text.data(), text.size(), text.size());
   }
   // hash_of of the `size` bytes at p, of which `readable` (at least `size`) may be read: where
-  // eight are there, the last piece is loaded whole and masked instead of copied byte by byte.
+  // eight are there, on a little-endian machine, the last piece is loaded whole and masked
+  // instead of copied byte by byte.
   // Eight bytes at a time, the last piece zero-padded, the length mixed in first so that texts
   // that differ only by trailing zero bytes hash apart. Every step for a text of up to eight
   // bytes is invertible, so two such texts of one length with one hash are the same text.
@@ -40,7 +42,9 @@ class StringIds {
     }
     if (i < size) {
       std::uint64_t word = 0;
-      if (readable - i >= 8) {
+      // The mask keeps the word's first bytes only where they are its low ones: elsewhere the
+      // bytes are copied, so that both forms give every text one hash on any machine.
+      if (std::endian::native == std::endian::little && readable - i >= 8) {
         word = load(p + i) & ((std::uint64_t{1} << (8 * (size - i))) - 1);
       } else {
         std::memcpy(&word, p + i, size - i);

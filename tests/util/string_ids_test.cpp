@@ -44,5 +44,22 @@ TEST(StringIdsTest, DenseIdsInFirstSeenOrderAcrossGrowth) {
   EXPECT_EQ(StringIds().find(std::string_view()), std::nullopt);
 }
 
+// The form that may read past the text gives the hash of the text alone, whatever bytes follow
+// it and however many can be read: the keyword table and the ids must agree on every text.
+TEST(StringIdsTest, HashOfIgnoresTheBytesBeyondTheText) {
+  std::string bytes = "abcdefghijklmnopqrstuvwxyz";
+  bytes += std::string{'\xff', '\0', '\x80'} + "ABCDEFGHIJ";
+  for (std::size_t start = 0; start < 4; ++start) {
+    for (std::size_t size = 0; start + size <= 24; ++size) {
+      const std::string_view text(bytes.data() + start, size);
+      const std::uint64_t alone = StringIds::hash_of(std::string(text));
+      for (std::size_t readable = size; start + readable <= bytes.size(); ++readable) {
+        SCOPED_TRACE(::testing::Message() << start << "/" << size << "/" << readable);
+        EXPECT_EQ(StringIds::hash_of(text.data(), size, readable), alone);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::util
