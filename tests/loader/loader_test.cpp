@@ -318,7 +318,7 @@ std::optional<FileIdentity> stat_identity(const fs::path& path) {
 std::vector<std::string> sorted_walk(const fs::path& root, const CacheFolder& cache_folder,
                                      const std::function<void(const fs::path&)>& on_keep = {}) {
   std::vector<std::string> ids;
-  walk_documents(root, cache_folder, [&](fs::path path) {
+  walk_documents(root, cache_folder, [&](const fs::path& path) {
     if (on_keep) {
       on_keep(path);
     }
