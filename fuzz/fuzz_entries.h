@@ -196,8 +196,7 @@ inline std::string fuzz_queries(std::string_view data) {
   auto queries = retrieval::load_queries(path, {});
   bool yaml_name = name.find(".y") != std::string::npos || name.find(".Y") != std::string::npos;
   // The reader drops one byte-order mark at the very start before it looks at the text.
-  const std::string_view text =
-      data.starts_with(util::BYTE_ORDER_MARK) ? data.substr(util::BYTE_ORDER_MARK.size()) : data;
+  const std::string_view text = util::without_leading_byte_order_mark(data);
   bool yaml_text = util::trim_start(text).starts_with("queries:");
   if (!queries && util::is_valid_utf8(data) && !yaml_name && !yaml_text) {
     return "a file that does not count as YAML was refused: " + queries.error().describe();

@@ -78,11 +78,7 @@ Result<Document> read_document(const fs::path& root, const fs::path& path, std::
   }
   // Editors on some systems open a UTF-8 file with a byte-order mark: one mark at the very start
   // is dropped, so the document reads as it would without it, front matter and title included.
-  std::string_view text = raw;
-  if (text.starts_with(util::BYTE_ORDER_MARK)) {
-    text.remove_prefix(util::BYTE_ORDER_MARK.size());
-  }
-  FrontMatterView front = split_front_matter_view(text);
+  FrontMatterView front = split_front_matter_view(util::without_leading_byte_order_mark(raw));
   Document doc;
   doc.id = relative_path_text(root, path);
   doc.path = path;

@@ -19,6 +19,11 @@ namespace kelvane::util {
 
 // U+FEFF, the byte-order mark, in UTF-8.
 inline constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+// The text without one byte-order mark at its very start, as editors on some systems open UTF-8
+// files; a later mark stays.
+inline std::string_view without_leading_byte_order_mark(std::string_view text) {
+  return text.starts_with(BYTE_ORDER_MARK) ? text.substr(BYTE_ORDER_MARK.size()) : text;
+}
 
 // The characters with the Unicode White_Space property (TAB, LF, VT, FF, CR, space, U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
